@@ -1,0 +1,26 @@
+#include "Clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace platform {
+
+uint64_t monotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+int64_t wallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec);
+}
+
+void sleepMicros(uint64_t us) {
+  timespec req{time_t(us / 1000000u), long((us % 1000000u) * 1000u)};
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+}  // namespace platform

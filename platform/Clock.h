@@ -1,0 +1,24 @@
+#pragma once
+// The one reader of the system clock in a node process. Everything that needs the time (millis,
+// the wall clock, idle time-outs, the simulated chip's timers) asks here, so that a virtual-time
+// mode can replace this module alone.
+#include <cstdint>
+
+namespace platform {
+
+/// Monotonic time since an arbitrary fixed origin, in nanoseconds.
+uint64_t monotonicNanos();
+
+/// Monotonic time in milliseconds.
+inline uint64_t monotonicMillis() { return monotonicNanos() / 1000000u; }
+
+/// Monotonic time in microseconds.
+inline uint64_t monotonicMicros() { return monotonicNanos() / 1000u; }
+
+/// Host wall-clock time in whole seconds since 1970-01-01 UTC.
+int64_t wallSeconds();
+
+/// Blocks the calling thread for at least the given number of microseconds.
+void sleepMicros(uint64_t us);
+
+}  // namespace platform

@@ -1,0 +1,199 @@
+#include "FS.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+fs::FS PortduinoFS;
+
+namespace fs {
+
+namespace {
+
+/// True when some component of the path is "..", which would leave the root.
+bool climbsOut(const char* path) {
+  const char* p = path;
+  while (*p) {
+    while (*p == '/') p++;
+    const char* end = p;
+    while (*end && *end != '/') end++;
+    if (end - p == 2 && p[0] == '.' && p[1] == '.') return true;
+    p = end;
+  }
+  return false;
+}
+
+const char* lastComponent(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+void syncDirectoryOf(const std::string& host) {
+  size_t slash = host.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : host.substr(0, slash ? slash : 1);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    _fp = other._fp;
+    _dir = other._dir;
+    _path = std::move(other._path);
+    _name = std::move(other._name);
+    _host = std::move(other._host);
+    _write_failed = other._write_failed;
+    other._fp = nullptr;
+    other._dir = nullptr;
+  }
+  return *this;
+}
+
+size_t File::read(uint8_t* buf, size_t len) { return _fp ? fread(buf, 1, len, _fp) : 0; }
+
+int File::read() {
+  uint8_t c;
+  return read(&c, 1) == 1 ? c : -1;
+}
+
+int File::peek() {
+  if (!_fp) return -1;
+  int c = fgetc(_fp);
+  if (c != EOF) ungetc(c, _fp);
+  return c == EOF ? -1 : c;
+}
+
+int File::available() {
+  if (!_fp) return 0;
+  long here = ftell(_fp);
+  size_t total = size();
+  return here < 0 || size_t(here) >= total ? 0 : int(total - size_t(here));
+}
+
+size_t File::write(const uint8_t* buf, size_t len) {
+  if (!_fp) return 0;
+  size_t n = fwrite(buf, 1, len, _fp);
+  if (n != len) _write_failed = true;
+  return n;
+}
+
+bool File::seek(uint32_t pos, SeekMode mode) {
+  static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  return _fp && fseek(_fp, long(pos), whence[mode]) == 0;
+}
+
+size_t File::position() const {
+  long pos = _fp ? ftell(_fp) : -1;
+  return pos < 0 ? 0 : size_t(pos);
+}
+
+size_t File::size() const {
+  if (!_fp) return 0;
+  fflush(_fp);
+  struct stat st{};
+  return fstat(fileno(_fp), &st) == 0 ? size_t(st.st_size) : 0;
+}
+
+bool File::flush() {
+  if (!_fp) return false;
+  bool ok = fflush(_fp) == 0;
+  ok = fsync(fileno(_fp)) == 0 && ok;
+  return ok && !_write_failed;
+}
+
+void File::close() {
+  if (_fp) fclose(_fp);
+  if (_dir) closedir(static_cast<DIR*>(_dir));
+  _fp = nullptr;
+  _dir = nullptr;
+}
+
+File File::openNextFile() {
+  File entry;
+  if (!_dir) return entry;
+  while (dirent* de = readdir(static_cast<DIR*>(_dir))) {
+    if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
+    std::string path = _path == "/" ? "/" + std::string(de->d_name) : _path + "/" + de->d_name;
+    std::string host = _host + "/" + de->d_name;
+    struct stat st{};
+    if (lstat(host.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      entry._dir = opendir(host.c_str());
+    } else if (S_ISREG(st.st_mode)) {
+      entry._fp = fopen(host.c_str(), "rbe");
+    } else {
+      continue;  // links and special files are not entries of this file system
+    }
+    if (!entry) continue;
+    entry._path = path;
+    entry._host = host;
+    entry._name = lastComponent(path);
+    return entry;
+  }
+  return entry;
+}
+
+std::string FS::hostPath(const char* path) const {
+  if (_root.empty() || !path || path[0] != '/' || climbsOut(path)) return std::string();
+  return path[1] ? _root + path : _root;
+}
+
+File FS::open(const char* path, const char* mode) {
+  File f;
+  std::string host = hostPath(path);
+  if (host.empty()) return f;
+  struct stat st{};
+  if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (mode[0] != 'r') return f;
+    f._dir = opendir(host.c_str());
+  } else {
+    std::string m = std::string(mode) + "be";  // binary, close-on-exec
+    f._fp = fopen(host.c_str(), m.c_str());
+  }
+  if (f) {
+    f._path = path;
+    f._host = host;
+    f._name = lastComponent(f._path);
+  }
+  return f;
+}
+
+bool FS::exists(const char* path) {
+  std::string host = hostPath(path);
+  struct stat st{};
+  return !host.empty() && stat(host.c_str(), &st) == 0;
+}
+
+bool FS::remove(const char* path) {
+  std::string host = hostPath(path);
+  return !host.empty() && unlink(host.c_str()) == 0;
+}
+
+bool FS::mkdir(const char* path) {
+  std::string host = hostPath(path);
+  return !host.empty() && (::mkdir(host.c_str(), 0700) == 0 || errno == EEXIST);
+}
+
+bool FS::rmdir(const char* path) {
+  std::string host = hostPath(path);
+  return !host.empty() && ::rmdir(host.c_str()) == 0;
+}
+
+bool FS::rename(const char* from, const char* to) {
+  std::string a = hostPath(from), b = hostPath(to);
+  if (a.empty() || b.empty() || ::rename(a.c_str(), b.c_str()) != 0) return false;
+  syncDirectoryOf(b);
+  return true;
+}
+
+}  // namespace fs

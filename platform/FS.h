@@ -1,0 +1,88 @@
+#pragma once
+// A file system rooted at a host directory: Arduino-style File handles over POSIX files.
+// Paths start with "/" and are taken relative to the root.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace fs {
+
+enum SeekMode { SeekSet = 0, SeekCur = 1, SeekEnd = 2 };
+
+class File {
+ public:
+  File() = default;
+  ~File() { close(); }
+  File(File&& other) noexcept { *this = static_cast<File&&>(other); }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  explicit operator bool() const { return _fp != nullptr || _dir != nullptr; }
+
+  size_t read(uint8_t* buf, size_t len);
+  int read();
+  int peek();
+  int available();
+  /// Writes len bytes; the count returned is what really reached the file's buffer.
+  size_t write(const uint8_t* buf, size_t len);
+  size_t write(uint8_t c) { return write(&c, 1); }
+  bool seek(uint32_t pos, SeekMode mode = SeekSet);
+  size_t position() const;
+  size_t size() const;
+  /// Pushes buffered bytes to the file and the file to the disk; false when either failed.
+  bool flush();
+  void close();
+
+  bool isDirectory() const { return _dir != nullptr; }
+  /// The entry's name (last path component).
+  const char* name() const { return _name.c_str(); }
+  /// The entry's path below the root.
+  const char* path() const { return _path.c_str(); }
+  /// For a directory handle: the next entry, or a false handle when there are no more.
+  File openNextFile();
+
+ private:
+  friend class FS;
+  FILE* _fp = nullptr;
+  void* _dir = nullptr;  // DIR*
+  std::string _path;
+  std::string _name;
+  std::string _host;  // full host path
+  bool _write_failed = false;
+};
+
+class FS {
+ public:
+  FS() = default;
+  explicit FS(const std::string& root) : _root(root) {}
+  virtual ~FS() = default;
+
+  void setRoot(const std::string& root) { _root = root; }
+  /// The host directory this file system is rooted at; empty when not mounted.
+  const std::string& mountpoint() const { return _root; }
+  bool mounted() const { return !_root.empty(); }
+
+  /// Modes: "r" read, "w" write from the start (create/empty), "a" append, "r+" read/write.
+  File open(const char* path, const char* mode = "r");
+  bool exists(const char* path);
+  bool remove(const char* path);
+  bool mkdir(const char* path);
+  bool rmdir(const char* path);
+  /// Replaces to with from in one step, and makes the change durable on disk.
+  bool rename(const char* from, const char* to);
+  /// Host path of a path below the root; empty when not mounted or path is not absolute.
+  std::string hostPath(const char* path) const;
+
+ private:
+  std::string _root;
+};
+
+}  // namespace fs
+
+using fs::File;
+using fs::FS;
+
+/// The platform's own file system, mounted at the root chosen by the process entry.
+extern fs::FS PortduinoFS;

@@ -1,0 +1,17 @@
+#pragma once
+// The main loop's idle wait: one event counter that any thread can signal, plus an optional
+// list of watched descriptors.
+#include <cstdint>
+
+constexpr int MAX_WATCHED = 16;
+
+/// Wakes the idle wait (now, or the next one if nobody waits). Safe from any thread.
+void tobu_wake();
+/// Waits up to max_ms for a wake or a watched descriptor; 0 returns at once.
+void tobu_idle(uint32_t max_ms);
+/// The same wait on the wake event alone.
+void tobu_idle_radio(uint32_t max_ms);
+void tobu_watch_fd(int fd);
+void tobu_unwatch_fd(int fd);
+/// Whether the last wait that watched descriptors saw one ready; clears the flag.
+bool tobu_idle_fd_ready();

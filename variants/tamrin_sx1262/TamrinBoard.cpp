@@ -1,0 +1,50 @@
+#include "TamrinBoard.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+/// The variable's value, or the fallback when it is unset or empty.
+const char* envOr(const char* name, const char* fallback) {
+  const char* v = getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string orFallback(const std::string& value, const char* fallback) {
+  return value.empty() ? fallback : value;
+}
+
+}  // namespace
+
+std::string boardField(const char* text, const char* key) {
+  if (!text) return std::string();
+  std::string quoted = std::string("\"") + key + "\"";
+  const char* at = strstr(text, quoted.c_str());
+  if (!at) return std::string();
+  const char* colon = strchr(at + quoted.size(), ':');
+  if (!colon) return std::string();
+  const char* p = colon + 1;
+  while (*p == ' ') p++;
+  if (*p == '"') {
+    const char* close = strchr(p + 1, '"');
+    return close ? std::string(p + 1, close) : std::string();
+  }
+  const char* end = p + strcspn(p, ",}");
+  while (end > p && end[-1] == ' ') end--;
+  return std::string(p, end);
+}
+
+void TamrinBoard::printBanner() {
+  PortduinoBoard::printBanner();
+  printf("firmware: %s\n", envOr("OMBRIX_SIM_FIRMWARE", "(unpackaged)"));
+  printf("node: %s at %s, ether %s\n", envOr("TAMRIN_NODE_ID", "?"), envOr("TAMRIN_BIND_ADDR", "?"),
+         envOr("TAMRIN_ETHER", "?"));
+  const char* board = getenv("TAMRIN_BOARD");
+  if (board && !*board) board = nullptr;
+  printf("radio: %s, max %s dBm at the connector, front end %s\n",
+         orFallback(boardField(board, "chip"), "sx1262").c_str(),
+         orFallback(boardField(board, "max_dbm"), "?").c_str(),
+         orFallback(boardField(board, "fem_part"), "none").c_str());
+}

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+#include "helpers/portduino/PortduinoBoard.h"
+
+/// The value of a field in a board description (a JSON-like object text), or empty. Shown only,
+/// so it is a plain textual lookup: the first quoted occurrence of the key wins.
+std::string boardField(const char* text, const char* key);
+
+/// The simulator's board: the Linux board plus the simulator's own banner lines.
+class TamrinBoard : public PortduinoBoard {
+ public:
+  const char* getManufacturerName() const override { return "Tamrin SX1262"; }
+  void printBanner() override;
+};

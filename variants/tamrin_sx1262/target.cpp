@@ -1,0 +1,12 @@
+#include "target.h"
+
+#include "idle.h"
+
+StdRNG fast_rng;
+TamrinBoard board;
+PortduinoRTCClock rtc_clock;
+SensorManager sensors;
+
+void halt() {
+  for (;;) tobu_idle_radio(0xFFFFFFFFu);
+}
