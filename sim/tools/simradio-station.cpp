@@ -157,6 +157,7 @@ void transmit(const Settings& s, const std::vector<uint8_t>& payload) {
   fflush(stdout);
   waitPin(g_dio1, 1, 60000);
   printf("txdone at=%.3f irq=0x%04x\n", nowMs(), irqStatus());
+  fflush(stdout);
   clearIrqs();
   packetParams(s, 0xFF);
   listen();

@@ -1,0 +1,128 @@
+// The station-ether datagrams and the topology file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "AirMessage.h"
+#include "Topology.h"
+
+namespace {
+
+using namespace simradio;
+
+AirFrame sampleFrame() {
+  AirFrame f;
+  f.sender = 12;
+  f.seq = 99;
+  f.freqHz = 869618000;
+  f.lora.sf = 8;
+  f.lora.bwCode = 0x03;
+  f.lora.preamble = 32;
+  f.lora.invertIq = true;
+  f.powerDbm = 22;
+  f.len = 3;
+  f.payload[0] = 0xDE;
+  f.payload[2] = 0xAD;
+  return f;
+}
+
+TEST(AirMessage, DeliveriesRoundTrip) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeDeliver(buf, sampleFrame(), -95.5f, 6.25f);
+  AirMessage msg;
+  ASSERT_TRUE(decodeAirMessage(buf, n, msg));
+  EXPECT_EQ(msg.type, AirType::Deliver);
+  EXPECT_EQ(msg.rssi, -95.5f);
+  EXPECT_EQ(msg.snr, 6.25f);
+  EXPECT_EQ(msg.frame.sender, 12);
+  EXPECT_EQ(msg.frame.seq, 99u);
+  EXPECT_EQ(msg.frame.lora.preamble, 32);
+  EXPECT_TRUE(msg.frame.lora.invertIq);
+  EXPECT_TRUE(msg.frame.lora.crcOn);
+  EXPECT_EQ(msg.frame.len, 3);
+  EXPECT_EQ(msg.frame.payload[2], 0xAD);
+}
+
+TEST(AirMessage, AnythingButOneWellFormedMessageIsRejected) {
+  uint8_t good[AIR_DATAGRAM_MAX];
+  size_t n = encodeTransmit(good, sampleFrame());
+  struct Case {
+    const char* what;
+    size_t len;
+    size_t at;
+    uint8_t value;
+  };
+  // Offsets: magic 0-3, type 4, sender 5-8, seq 9-12, freq 13-16, sf 17, bw 18, cr 19, ldro 20.
+  const Case cases[] = {
+      {"empty", 0, 0, 0},          {"truncated", n - 1, 0, 'S'}, {"trailing byte", n + 1, 0, 'S'},
+      {"bad magic", n, 0, 'X'},    {"unknown type", n, 4, 9},    {"SF 13", n, 17, 13},
+      {"bandwidth code 7", n, 18, 7}, {"length past the end", n, n - 4, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t buf[AIR_DATAGRAM_MAX + 1] = {};
+    memcpy(buf, good, n);
+    buf[c.at] = c.value;
+    AirMessage msg;
+    EXPECT_FALSE(decodeAirMessage(buf, c.len, msg));
+  }
+  uint8_t ack[AIR_DATAGRAM_MAX];
+  size_t m = encodeJoinAck(ack, 1, NAN);
+  AirMessage msg;
+  EXPECT_FALSE(decodeAirMessage(ack, m, msg));
+}
+
+TEST(Topology, ListedLinksWinThenPositionsThenTheDefault) {
+  Topology t;
+  std::string error;
+  ASSERT_TRUE(Topology::parse(R"({
+    "default": {"snr": 3.0, "rssi": -100.0},
+    "links": [{"from": 1, "to": 2, "snr": 6.5, "rssi": -95.0, "loss": 0.1, "both": true},
+              {"from": 2, "to": 3, "snr": -12.0, "rssi": -118.0}],
+    "nodes": {"4": {"x": 0.0, "y": 0.0}, "5": {"x": 100.0, "y": 0.0}},
+    "path_loss": {"ref_db": 40.0, "exponent": 2.0, "noise_dbm": -120.0},
+    "capture_db": 3.0})",
+                              "t.json", t, error))
+      << error;
+  EXPECT_EQ(t.link(2, 1, 22)->snr, 6.5);  // "both"
+  EXPECT_EQ(t.link(2, 1, 22)->loss, 0.1);
+  EXPECT_EQ(t.link(2, 3, 22)->rssi, -118.0);
+  EXPECT_EQ(t.link(3, 2, 22)->rssi, -100.0);  // directed: the way back is the default
+  std::optional<LinkQuality> far = t.link(4, 5, 20.0);
+  ASSERT_TRUE(far);
+  EXPECT_DOUBLE_EQ(far->rssi, 20.0 - (40.0 + 20.0 * 2.0));  // 100 m at exponent 2
+  EXPECT_DOUBLE_EQ(far->snr, far->rssi + 120.0);
+  EXPECT_EQ(t.captureDb(), 3.0);
+
+  Topology none;
+  ASSERT_TRUE(Topology::parse(R"({"default": null, "links": [{"from": 1, "to": 2}]})", "t.json", none, error));
+  EXPECT_FALSE(none.link(2, 1, 22));
+  EXPECT_TRUE(none.link(1, 2, 22));
+  EXPECT_TRUE(Topology().link(7, 8, 22));  // no file: everyone hears everyone
+}
+
+TEST(Topology, MistakesAreReportedWithTheFileAndTheKey) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"link": []})", "mesh.json: unknown key 'link'"},
+      {R"({"links": [{"from": 1, "to": 2, "snrr": 1}]})", "mesh.json: unknown key 'links[0].snrr'"},
+      {R"({"nodes": {"4": {"x": 1, "w": 2}}})", "mesh.json: unknown key 'nodes.4.w'"},
+      {R"({"path_loss": {"exponent": 2, "noise": 1}})", "mesh.json: unknown key 'path_loss.noise'"},
+      {R"({"default": {"snr": "high"}})", "mesh.json: 'default.snr' must be a number"},
+      {R"({"links": [{"from": 1, "to": 2, "loss": 1.5}]})", "mesh.json: 'links[0].loss' must be between 0 and 1"},
+      {R"({"links": [{"to": 2}]})", "mesh.json: 'links[0].from' and 'to' are required"},
+      {R"({"nodes": {"four": {}}})", "mesh.json: 'nodes.four' is not a station id"},
+      {R"({"links": )", "mesh.json: not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    Topology t;
+    std::string error;
+    EXPECT_FALSE(Topology::parse(c.json, "mesh.json", t, error)) << c.json;
+    EXPECT_EQ(error, c.message);
+  }
+}
+
+}  // namespace
