@@ -142,14 +142,15 @@ void Ether::relay(const AirFrame& frame) {
     if (!q) continue;
     if (q->loss > 0.0 && _uniform(_rng) < q->loss) {
       _counters.lost++;
-      fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"lost\",\"from\":%d,\"to\":%d,\"seq\":%u}\n", t, frame.sender, id,
-              frame.seq);
+      fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"lost\",\"from\":%d,\"to\":%d,\"seq\":%u}\n", t, frame.sender,
+              id, frame.seq);
       continue;
     }
     size_t n = encodeDeliver(buf, frame, float(q->rssi), float(q->snr));
     sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
     _counters.deliveries++;
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":%d,\"to\":%d,\"seq\":%u,\"rssi\":%.1f,\"snr\":%.1f}\n",
+    fprintf(_log,
+            "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":%d,\"to\":%d,\"seq\":%u,\"rssi\":%.1f,\"snr\":%.1f}\n",
             t, frame.sender, id, frame.seq, q->rssi, q->snr);
   }
 }

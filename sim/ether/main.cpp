@@ -29,12 +29,10 @@ void usage(FILE* to, const char* prog) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option longopts[] = {{"listen", required_argument, nullptr, 'l'},
-                                    {"topology", required_argument, nullptr, 't'},
-                                    {"log", required_argument, nullptr, 'o'},
-                                    {"seed", required_argument, nullptr, 's'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option longopts[] = {
+      {"listen", required_argument, nullptr, 'l'}, {"topology", required_argument, nullptr, 't'},
+      {"log", required_argument, nullptr, 'o'},    {"seed", required_argument, nullptr, 's'},
+      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
   std::string listen, topology_path, log_path;
   uint64_t seed = std::random_device{}();
   int c;
@@ -83,10 +81,11 @@ int main(int argc, char** argv) {
   ether.run(stop_fd);
 
   const simradio::EtherCounters& n = ether.counters();
-  fprintf(log,
-          "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"malformed\":%llu}\n",
-          (unsigned long long)n.transmissions, (unsigned long long)n.deliveries, (unsigned long long)n.lost,
-          (unsigned long long)n.malformed);
+  fprintf(
+      log,
+      "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"malformed\":%llu}\n",
+      (unsigned long long)n.transmissions, (unsigned long long)n.deliveries, (unsigned long long)n.lost,
+      (unsigned long long)n.malformed);
   fflush(log);
   if (log != stdout) fclose(log);
   return 0;

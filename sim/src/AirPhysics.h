@@ -12,8 +12,8 @@ constexpr double CAPTURE_DB_DEFAULT = 6.0;
 /// survives an interferer of another SF; rows wanted SF7..12, columns interferer SF7..12
 /// (Goursaud 2015, as used by ns-3). The diagonal is replaced by the capture margin.
 constexpr double CROSS_SF_SIR_DB[6][6] = {
-    {6, -16, -18, -19, -19, -20},   {-24, 6, -20, -22, -22, -22}, {-27, -27, 6, -23, -25, -25},
-    {-30, -30, -30, 6, -26, -28},   {-33, -33, -33, -33, 6, -29}, {-36, -36, -36, -36, -36, 6},
+    {6, -16, -18, -19, -19, -20}, {-24, 6, -20, -22, -22, -22}, {-27, -27, 6, -23, -25, -25},
+    {-30, -30, -30, 6, -26, -28}, {-33, -33, -33, -33, 6, -29}, {-36, -36, -36, -36, -36, 6},
 };
 
 /// Whether two carriers are close enough to share a channel of the given bandwidth.

@@ -93,7 +93,9 @@ inline uint64_t headerEndNs(const LoraParams& p) {
 }
 
 /// From the start of the frame to the end of its preamble and sync symbols.
-inline uint64_t syncEndNs(const LoraParams& p) { return secondsToNanos(preambleSymbols(p) * symbolSeconds(p)); }
+inline uint64_t syncEndNs(const LoraParams& p) {
+  return secondsToNanos(preambleSymbols(p) * symbolSeconds(p));
+}
 
 /// Duration of a channel scan over the given number of symbols.
 inline uint64_t cadNs(const LoraParams& p, unsigned symbols) {

@@ -13,10 +13,10 @@ struct ResetValue {
 
 /// Power-on values of the registers a driver touches; all others read 0.
 const ResetValue RESET_VALUES[] = {
-    {reg::IQ_POLARITY, 0x0D}, {reg::SYNC_WORD_MSB, 0x14}, {reg::SYNC_WORD_LSB, 0x24},
-    {reg::TX_MODULATION, 0x05}, {reg::RX_GAIN, 0x94},    {reg::TX_CLAMP, 0xC8},
-    {reg::ANA_LNA, 0x01},     {reg::ANA_MIXER, 0x01},     {reg::OCP, 0x18},
-    {reg::XTA_TRIM, 0x05},    {reg::XTB_TRIM, 0x05},      {reg::DIO3_VOLTAGE, 0x01},
+    {reg::IQ_POLARITY, 0x0D},   {reg::SYNC_WORD_MSB, 0x14}, {reg::SYNC_WORD_LSB, 0x24},
+    {reg::TX_MODULATION, 0x05}, {reg::RX_GAIN, 0x94},       {reg::TX_CLAMP, 0xC8},
+    {reg::ANA_LNA, 0x01},       {reg::ANA_MIXER, 0x01},     {reg::OCP, 0x18},
+    {reg::XTA_TRIM, 0x05},      {reg::XTB_TRIM, 0x05},      {reg::DIO3_VOLTAGE, 0x01},
 };
 
 /// Registers that warm sleep loses unless the retention list names them.
@@ -51,7 +51,8 @@ bool RegisterFile::retained(uint16_t addr) const {
   int count = _regs[reg::RETENTION_LIST];
   if (count > RETENTION_MAX) count = RETENTION_MAX;
   for (int i = 0; i < count; i++) {
-    uint16_t listed = uint16_t(_regs[reg::RETENTION_LIST + 1 + 2 * i] << 8 | _regs[reg::RETENTION_LIST + 2 + 2 * i]);
+    uint16_t listed =
+        uint16_t(_regs[reg::RETENTION_LIST + 1 + 2 * i] << 8 | _regs[reg::RETENTION_LIST + 2 + 2 * i]);
     if (listed == addr) return true;
   }
   return false;

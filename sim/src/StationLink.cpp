@@ -122,7 +122,8 @@ bool StationLink::handshake() {
       uint8_t buf[AIR_DATAGRAM_MAX];
       ssize_t n = recv(_fd, buf, sizeof(buf), 0);
       AirMessage msg;
-      if (n > 0 && decodeAirMessage(buf, size_t(n), msg) && msg.type == AirType::JoinAck && msg.station == _id) {
+      if (n > 0 && decodeAirMessage(buf, size_t(n), msg) && msg.type == AirType::JoinAck &&
+          msg.station == _id) {
         _captureDb = msg.captureDb;
         if (LinkClient* c = _client.load()) c->setCaptureDb(msg.captureDb);
         return true;

@@ -88,8 +88,13 @@ constexpr double XTAL_HZ = 32e6;
 uint64_t transitionUs(ChipMode from, ChipMode to) {
   switch (from) {
     case ChipMode::StandbyRc:
-      return to == ChipMode::StandbyXosc ? 31 : to == ChipMode::Fs ? 50 : to == ChipMode::Rx ? 83 : to == ChipMode::Tx ? 126 : 0;
-    case ChipMode::StandbyXosc: return to == ChipMode::Fs ? 40 : to == ChipMode::Rx ? 62 : to == ChipMode::Tx ? 105 : 0;
+      return to == ChipMode::StandbyXosc ? 31
+             : to == ChipMode::Fs        ? 50
+             : to == ChipMode::Rx        ? 83
+             : to == ChipMode::Tx        ? 126
+                                         : 0;
+    case ChipMode::StandbyXosc:
+      return to == ChipMode::Fs ? 40 : to == ChipMode::Rx ? 62 : to == ChipMode::Tx ? 105 : 0;
     case ChipMode::Fs: return to == ChipMode::Rx ? 41 : to == ChipMode::Tx ? 76 : 0;
     case ChipMode::Rx: return to == ChipMode::Fs ? 15 : to == ChipMode::Tx ? 92 : 0;
     default: return 0;
@@ -192,7 +197,8 @@ void Sx1262Chip::execute(uint64_t now, const uint8_t* out, size_t len, uint8_t* 
     if (out[0] == op::GET_RSSI_INST) put(in, len, 2, rssiInstByte(now));
   } else {
     CommandStatus st = executeWrite(now, out, len);
-    bool leaves_status = (out[0] == op::NOP && len != RESET_STATS_FRAME_LEN) || out[0] == op::CLEAR_IRQ_STATUS;
+    bool leaves_status =
+        (out[0] == op::NOP && len != RESET_STATS_FRAME_LEN) || out[0] == op::CLEAR_IRQ_STATUS;
     if (!leaves_status || st != CommandStatus::Ok) _cmdStatus = st;
   }
   if (!_busy) beginBusy(now, COMMAND_PROCESSING_NS, Completion::Ready);
@@ -338,7 +344,8 @@ CommandStatus Sx1262Chip::executeWrite(uint64_t now, const uint8_t* out, size_t 
       return CommandStatus::Ok;
     case op::SET_PACKET_TYPE:
       if (!exactly(1) || p[0] > PACKET_TYPE_LORA) return BAD;
-      if (_mode != ChipMode::StandbyRc && _mode != ChipMode::StandbyXosc) return CommandStatus::ExecutionFailure;
+      if (_mode != ChipMode::StandbyRc && _mode != ChipMode::StandbyXosc)
+        return CommandStatus::ExecutionFailure;
       _packetType = p[0];
       return CommandStatus::Ok;
     case op::SET_TX_PARAMS:
@@ -740,7 +747,8 @@ void Sx1262Chip::lockEvent(uint64_t t) {
       _lock.nextAt = s.start + syncEndNs(s.frame.lora);
       break;
     case LockPhase::Sync:
-      if (s.frame.syncMsb != _regs.read(reg::SYNC_WORD_MSB) || s.frame.syncLsb != _regs.read(reg::SYNC_WORD_LSB)) {
+      if (s.frame.syncMsb != _regs.read(reg::SYNC_WORD_MSB) ||
+          s.frame.syncLsb != _regs.read(reg::SYNC_WORD_LSB)) {
         dropLock(t);  // another network's frame: the modem goes back to searching
       } else if (_lora.implicitHeader) {
         _rxTimeoutAt = NEVER;  // a valid sync word stops the RX timer (or the preamble did already)
@@ -809,8 +817,10 @@ void Sx1262Chip::writePacketStatus(const Signal& s) {
   double interference_mw = 0;
   uint64_t duration = std::max<uint64_t>(s.end - s.start, 1);
   for (const Signal& i : _air) {
-    if (i.id == s.id || !sameChannel(i.frame.freqHz, s.frame.freqHz, bandwidthHz(s.frame.lora.bwCode))) continue;
-    interference_mw += dbmToMilliwatts(i.rssi) * double(overlapNs(i.start, i.end, s.start, s.end)) / double(duration);
+    if (i.id == s.id || !sameChannel(i.frame.freqHz, s.frame.freqHz, bandwidthHz(s.frame.lora.bwCode)))
+      continue;
+    interference_mw +=
+        dbmToMilliwatts(i.rssi) * double(overlapNs(i.start, i.end, s.start, s.end)) / double(duration);
   }
   _signalRssiPkt = rssiByte(s.rssi);
   _rssiPkt = rssiByte(milliwattsToDbm(signal_mw + noise_mw + interference_mw));
@@ -821,7 +831,8 @@ double Sx1262Chip::onChannelPowerMw(uint64_t t) const {
   uint32_t rx_hz = frequencyHz(_frequencyWord);
   double mw = dbmToMilliwatts(noiseFloorDbm(bandwidth()));
   for (const Signal& s : _air) {
-    if (s.start <= t && t < s.end && sameChannel(s.frame.freqHz, rx_hz, bandwidth())) mw += dbmToMilliwatts(s.rssi);
+    if (s.start <= t && t < s.end && sameChannel(s.frame.freqHz, rx_hz, bandwidth()))
+      mw += dbmToMilliwatts(s.rssi);
   }
   return mw;
 }

@@ -78,7 +78,17 @@ class Sx1262Chip {
   };
   enum class Activity : uint8_t { None, Tx, Rx, Cad, Carrier };
   enum class Completion : uint8_t {
-    None, Boot, Wake, Ready, StandbyRc, StandbyXosc, Fs, StartTx, StartRx, StartCad, StartCarrier,
+    None,
+    Boot,
+    Wake,
+    Ready,
+    StandbyRc,
+    StandbyXosc,
+    Fs,
+    StartTx,
+    StartRx,
+    StartCad,
+    StartCarrier,
   };
   enum class LockPhase : uint8_t { Preamble, Sync, Header, Payload };
   struct Lock {

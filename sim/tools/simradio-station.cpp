@@ -104,7 +104,8 @@ bool configure(const Settings& s) {
   command({0x8B, s.sf, s.bwCode, s.cr, s.ldro});
   packetParams(s, 0xFF);
   command({0x86, uint8_t(frf >> 24), uint8_t(frf >> 16), uint8_t(frf >> 8), uint8_t(frf)});
-  command({0x0D, 0x07, 0x40, uint8_t((s.syncWord & 0xF0) | 0x04), uint8_t(((s.syncWord & 0x0F) << 4) | 0x04)});
+  command(
+      {0x0D, 0x07, 0x40, uint8_t((s.syncWord & 0xF0) | 0x04), uint8_t(((s.syncWord & 0x0F) << 4) | 0x04)});
   command({0x95, 0x04, 0x07, 0x00, 0x01});
   command({0x8E, uint8_t(int8_t(s.power)), 0x04});
   return true;
@@ -178,7 +179,8 @@ void scan(const Settings& s) {
 
 std::vector<uint8_t> parseHex(const std::string& text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size() && out.size() < 255; i += 2) out.push_back(uint8_t(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size() && out.size() < 255; i += 2)
+    out.push_back(uint8_t(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
   return out;
 }
 
@@ -191,7 +193,7 @@ uint8_t bandwidthCode(double khz) {
   static const struct {
     double khz;
     uint8_t code;
-  } BW[] = {{7.8, 0x00}, {10.4, 0x08}, {15.6, 0x01}, {20.8, 0x09}, {31.25, 0x02},
+  } BW[] = {{7.8, 0x00},  {10.4, 0x08}, {15.6, 0x01}, {20.8, 0x09}, {31.25, 0x02},
             {41.7, 0x0A}, {62.5, 0x03}, {125, 0x04},  {250, 0x05},  {500, 0x06}};
   for (const auto& b : BW) {
     if (std::fabs(b.khz - khz) < 0.1) return b.code;
@@ -202,10 +204,11 @@ uint8_t bandwidthCode(double khz) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option longopts[] = {{"freq", required_argument, nullptr, 'f'}, {"bw", required_argument, nullptr, 'b'},
-                                    {"sf", required_argument, nullptr, 's'},   {"cr", required_argument, nullptr, 'c'},
-                                    {"sync", required_argument, nullptr, 'w'}, {"preamble", required_argument, nullptr, 'p'},
-                                    {"power", required_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0}};
+  static const option longopts[] = {
+      {"freq", required_argument, nullptr, 'f'},  {"bw", required_argument, nullptr, 'b'},
+      {"sf", required_argument, nullptr, 's'},    {"cr", required_argument, nullptr, 'c'},
+      {"sync", required_argument, nullptr, 'w'},  {"preamble", required_argument, nullptr, 'p'},
+      {"power", required_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0}};
   Settings s;
   double bw_khz = 62.5;
   int c;
@@ -219,7 +222,10 @@ int main(int argc, char** argv) {
       case 'p': s.preamble = uint16_t(atoi(optarg)); break;
       case 'P': s.power = atoi(optarg); break;
       default:
-        fprintf(stderr, "Usage: %s [--freq MHZ] [--bw KHZ] [--sf N] [--cr 5..8] [--sync 0xNN] [--preamble N] [--power DBM]\n", argv[0]);
+        fprintf(stderr,
+                "Usage: %s [--freq MHZ] [--bw KHZ] [--sf N] [--cr 5..8] [--sync 0xNN] [--preamble N] "
+                "[--power DBM]\n",
+                argv[0]);
         return 2;
     }
   }
@@ -229,7 +235,9 @@ int main(int argc, char** argv) {
 
   g_dio1Event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const char* ether = env("TAMRIN_ETHER", "");
-  if (simradio_station_open(atoi(env("TAMRIN_NODE_ID", "0")), env("TAMRIN_BIND_ADDR", "127.0.0.1"), ether) != 0) return 1;
+  if (simradio_station_open(atoi(env("TAMRIN_NODE_ID", "0")), env("TAMRIN_BIND_ADDR", "127.0.0.1"), ether) !=
+      0)
+    return 1;
   g_chip = simradio_open(0, onPin, nullptr);
   if (!g_chip || !configure(s)) {
     fprintf(stderr, "simradio-station: the chip did not start\n");

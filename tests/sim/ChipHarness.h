@@ -78,8 +78,8 @@ class ChipHarness {
     cmd({0x8A, 0x01});
     cmd({0x8F, 0x00, 0x00});
     cmd({0x8B, p.sf, p.bwCode, p.cr, p.ldro});
-    cmd({0x8C, uint8_t(p.preamble >> 8), uint8_t(p.preamble), uint8_t(p.implicitHeader), 0xFF, uint8_t(p.crcOn),
-         uint8_t(p.invertIq)});
+    cmd({0x8C, uint8_t(p.preamble >> 8), uint8_t(p.preamble), uint8_t(p.implicitHeader), 0xFF,
+         uint8_t(p.crcOn), uint8_t(p.invertIq)});
     uint32_t frf = uint32_t(double(freq_hz) * 33554432.0 / 32e6 + 0.5);
     cmd({0x86, uint8_t(frf >> 24), uint8_t(frf >> 16), uint8_t(frf >> 8), uint8_t(frf)});
   }

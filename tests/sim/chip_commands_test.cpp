@@ -92,12 +92,14 @@ TEST_F(ChipCommands, RegistersHaveTheirResetValuesAndReadBack) {
   const struct {
     uint16_t addr;
     uint8_t value;
-  } resets[] = {{0x0740, 0x14}, {0x0741, 0x24}, {0x0736, 0x0D}, {0x08AC, 0x94}, {0x08E7, 0x18}, {0x08D8, 0xC8}};
+  } resets[] = {{0x0740, 0x14}, {0x0741, 0x24}, {0x0736, 0x0D},
+                {0x08AC, 0x94}, {0x08E7, 0x18}, {0x08D8, 0xC8}};
   for (const auto& r : resets) EXPECT_EQ(readRegister(r.addr), r.value) << std::hex << r.addr;
 
   Bytes version = cmd({0x1D, 0x03, 0x20, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(version[1], version[2]);  // status while address and NOP are clocked
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&version[4]), 16), std::string("SX1261 V2D 2D02\0", 16));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&version[4]), 16),
+            std::string("SX1261 V2D 2D02\0", 16));
   cmd({0x0D, 0x03, 0x20, 'X'});
   EXPECT_EQ(readRegister(0x0320), 'S');  // read-only
 
@@ -217,8 +219,8 @@ TEST_F(ChipCommands, TransmissionCompletesOnAnIsolatedMediumAndDio1FollowsTheMas
     cmd({0x8C, 0x00, 0x08, 0x00, 0x04, 0x01, 0x00});
     cmd({0x0E, 0x00, 1, 2, 3, 4});
     cmd({0x02, 0x43, 0xFF});
-    cmd({0x08, uint8_t(c.irq_mask >> 8), uint8_t(c.irq_mask), uint8_t(c.dio1_mask >> 8), uint8_t(c.dio1_mask), 0, 0,
-         0, 0});
+    cmd({0x08, uint8_t(c.irq_mask >> 8), uint8_t(c.irq_mask), uint8_t(c.dio1_mask >> 8), uint8_t(c.dio1_mask),
+         0, 0, 0, 0});
     cmd({0x83, 0x00, 0x00, 0x00});
     uint64_t end = platform::monotonicMillis() + WAIT_MS;
     while ((status() & 0x70) == 0x60 && platform::monotonicMillis() < end) platform::sleepMicros(500);

@@ -59,10 +59,10 @@ TEST(ChipReception, IrqsComeInOrderAtTheirTimesAndPacketStatusMatchesTheLink) {
   EXPECT_EQ(timeOnAirNs(p, 10), 41216000u);  // (8 + 4.25 + 8 + 4 blocks x 5) symbols of 1.024 ms
 
   Bytes status = h.cmd({0x14, 0, 0, 0, 0});
-  EXPECT_EQ(status[4], 160);                  // SignalRssiPkt: the link's -80 dBm
-  EXPECT_EQ(int8_t(status[3]), 30);           // SnrPkt: 7.5 dB in quarter dB
-  EXPECT_EQ(status[2], 159);                  // RssiPkt: signal plus noise, -79.3 dBm
-  EXPECT_EQ(h.cmd({0xC0, 0})[1], 0x54);       // still in RX (continuous), data available
+  EXPECT_EQ(status[4], 160);             // SignalRssiPkt: the link's -80 dBm
+  EXPECT_EQ(int8_t(status[3]), 30);      // SnrPkt: 7.5 dB in quarter dB
+  EXPECT_EQ(status[2], 159);             // RssiPkt: signal plus noise, -79.3 dBm
+  EXPECT_EQ(h.cmd({0xC0, 0})[1], 0x54);  // still in RX (continuous), data available
   Bytes stats = h.cmd({0x10, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(stats[3], 1);
 }
@@ -156,8 +156,8 @@ TEST(ChipReception, AtTheFloorItStillDemodulates) {
 struct Overlap {
   const char* what;
   double rssi_first, rssi_second;
-  int valid;        // how many frames arrive intact
-  uint8_t survivor; // first payload byte of the intact one
+  int valid;         // how many frames arrive intact
+  uint8_t survivor;  // first payload byte of the intact one
 };
 
 TEST(ChipReception, OverlappingFramesCollideUnlessOneIsStrongerByTheCaptureMargin) {

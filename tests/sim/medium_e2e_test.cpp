@@ -104,7 +104,8 @@ class Medium : public ::testing::Test {
     std::vector<std::string> argv = {STATION};
     argv.insert(argv.end(), options.begin(), options.end());
     stations[id] = std::make_unique<Subprocess>(
-        argv, std::map<std::string, std::string>{{"TAMRIN_NODE_ID", std::to_string(id)}, {"TAMRIN_ETHER", address}},
+        argv,
+        std::map<std::string, std::string>{{"TAMRIN_NODE_ID", std::to_string(id)}, {"TAMRIN_ETHER", address}},
         true);
     EXPECT_TRUE(stations[id]->waitFor("ready", EVENT_WAIT_MS)) << stations[id]->output();
     return *stations[id];
@@ -155,7 +156,8 @@ struct CollisionCase {
 };
 
 TEST_F(Medium, OverlappingFramesAreLostAtAThirdStationUnlessOneIsStrongerByTheCaptureMargin) {
-  const CollisionCase cases[] = {{"equal power", -80.0, -80.0, nullptr}, {"station 1 10 dB stronger", -70.0, -80.0, "aa"}};
+  const CollisionCase cases[] = {{"equal power", -80.0, -80.0, nullptr},
+                                 {"station 1 10 dB stronger", -70.0, -80.0, "aa"}};
   for (const CollisionCase& c : cases) {
     SCOPED_TRACE(c.what);
     char topology[512];

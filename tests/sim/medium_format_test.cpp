@@ -55,9 +55,14 @@ TEST(AirMessage, AnythingButOneWellFormedMessageIsRejected) {
   };
   // Offsets: magic 0-3, type 4, sender 5-8, seq 9-12, freq 13-16, sf 17, bw 18, cr 19, ldro 20.
   const Case cases[] = {
-      {"empty", 0, 0, 0},          {"truncated", n - 1, 0, 'S'}, {"trailing byte", n + 1, 0, 'S'},
-      {"bad magic", n, 0, 'X'},    {"unknown type", n, 4, 9},    {"SF 13", n, 17, 13},
-      {"bandwidth code 7", n, 18, 7}, {"length past the end", n, n - 4, 200},
+      {"empty", 0, 0, 0},
+      {"truncated", n - 1, 0, 'S'},
+      {"trailing byte", n + 1, 0, 'S'},
+      {"bad magic", n, 0, 'X'},
+      {"unknown type", n, 4, 9},
+      {"SF 13", n, 17, 13},
+      {"bandwidth code 7", n, 18, 7},
+      {"length past the end", n, n - 4, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,7 +101,8 @@ TEST(Topology, ListedLinksWinThenPositionsThenTheDefault) {
   EXPECT_EQ(t.captureDb(), 3.0);
 
   Topology none;
-  ASSERT_TRUE(Topology::parse(R"({"default": null, "links": [{"from": 1, "to": 2}]})", "t.json", none, error));
+  ASSERT_TRUE(
+      Topology::parse(R"({"default": null, "links": [{"from": 1, "to": 2}]})", "t.json", none, error));
   EXPECT_FALSE(none.link(2, 1, 22));
   EXPECT_TRUE(none.link(1, 2, 22));
   EXPECT_TRUE(Topology().link(7, 8, 22));  // no file: everyone hears everyone
@@ -112,7 +118,8 @@ TEST(Topology, MistakesAreReportedWithTheFileAndTheKey) {
       {R"({"nodes": {"4": {"x": 1, "w": 2}}})", "mesh.json: unknown key 'nodes.4.w'"},
       {R"({"path_loss": {"exponent": 2, "noise": 1}})", "mesh.json: unknown key 'path_loss.noise'"},
       {R"({"default": {"snr": "high"}})", "mesh.json: 'default.snr' must be a number"},
-      {R"({"links": [{"from": 1, "to": 2, "loss": 1.5}]})", "mesh.json: 'links[0].loss' must be between 0 and 1"},
+      {R"({"links": [{"from": 1, "to": 2, "loss": 1.5}]})",
+       "mesh.json: 'links[0].loss' must be between 0 and 1"},
       {R"({"links": [{"to": 2}]})", "mesh.json: 'links[0].from' and 'to' are required"},
       {R"({"nodes": {"four": {}}})", "mesh.json: 'nodes.four' is not a station id"},
       {R"({"links": )", "mesh.json: not valid JSON"},

@@ -127,7 +127,7 @@ TEST_F(Binding, BusyFollowsTheChipAndDio1RisesReachTheInterruptHandler) {
   attachInterrupt(MODULE_PIN_DIO1, countEdge, RISING);
   send({0x89, 0x7F});
   EXPECT_EQ(digitalRead(MODULE_PIN_BUSY), HIGH);  // high when the transfer returns
-  send({0xC5});  // a scan always ends with DIO1 rising
+  send({0xC5});                                   // a scan always ends with DIO1 rising
   uint64_t end = platform::monotonicMillis() + WAIT_MS;
   while (g_edges == 0 && platform::monotonicMillis() < end) {
     tobu_idle(100);
@@ -151,7 +151,8 @@ TEST(BindingFailure, NoMediumEndsTheProcessNamingTheEther) {
         setenv("TAMRIN_ETHER", "127.0.0.1:1", 1);  // nobody answers there
         native_radio_backend_init();
       },
-      ::testing::ExitedWithCode(1), "\\[simradio\\] could not open the link to the ether at 127\\.0\\.0\\.1:1");
+      ::testing::ExitedWithCode(1),
+      "\\[simradio\\] could not open the link to the ether at 127\\.0\\.0\\.1:1");
 }
 
 TEST(BindingFailure, AMovedPinIsWarnedAbout) {

@@ -1,0 +1,248 @@
+// The simulated medium: frames per second the ether relays on loopback, the latency a reception
+// gets beyond the frame's time on air, and the CPU that 100 idle stations cost together.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../tests/support/Subprocess.h"
+#include "AirMessage.h"
+#include "Clock.h"
+#include "LoraTiming.h"
+#include "simradio.h"
+
+namespace {
+
+using testsupport::Subprocess;
+
+const std::string BIN = OMBRIX_BIN_DIR;
+
+struct Ether {
+  std::unique_ptr<Subprocess> process;
+  std::string address;
+  uint16_t port = 0;
+
+  bool start() {
+    process = std::make_unique<Subprocess>(
+        std::vector<std::string>{BIN + "/simradio-ether", "--listen", "127.0.0.1:0", "--log", "/dev/null"});
+    if (!process->waitFor("\"listen\"", 10000)) return false;
+    size_t at = process->output().find("\"addr\":\"") + 8;
+    address = process->output().substr(at, process->output().find('"', at) - at);
+    port = uint16_t(atoi(address.substr(address.rfind(':') + 1).c_str()));
+    return true;
+  }
+};
+
+/// A station played with a bare socket: joins, sends datagrams, counts what it receives.
+struct RawStation {
+  int fd = -1;
+  sockaddr_in ether{};
+
+  bool join(uint16_t port, int32_t id) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    ether.sin_family = AF_INET;
+    ether.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &ether.sin_addr);
+    uint8_t buf[simradio::AIR_DATAGRAM_MAX];
+    send(buf, simradio::encodeJoin(buf, id));
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return recv(fd, buf, sizeof(buf), 0) > 0;
+  }
+  void send(const uint8_t* buf, size_t n) {
+    sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&ether), sizeof(ether));
+  }
+  int drain() {
+    uint8_t buf[simradio::AIR_DATAGRAM_MAX];
+    int n = 0;
+    while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) n++;
+    return n;
+  }
+  ~RawStation() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+simradio::AirFrame sampleFrame(int32_t sender) {
+  simradio::AirFrame f;
+  f.sender = sender;
+  f.freqHz = 869618000;
+  f.lora.sf = 7;
+  f.lora.bwCode = 0x06;  // 500 kHz
+  f.lora.preamble = 8;
+  f.syncMsb = 0x14;
+  f.syncLsb = 0x24;
+  f.powerDbm = 22;
+  f.len = 10;
+  return f;
+}
+
+void BM_EtherRelayFramesPerSecond(benchmark::State& state) {
+  Ether ether;
+  RawStation sender, receiver;
+  if (!ether.start() || !sender.join(ether.port, 1) || !receiver.join(ether.port, 2)) {
+    state.SkipWithError("ether did not start");
+    return;
+  }
+  uint8_t buf[simradio::AIR_DATAGRAM_MAX];
+  size_t n = simradio::encodeTransmit(buf, sampleFrame(1));
+  constexpr int FRAMES = 200000, WINDOW = 512;
+  double seconds = 0;
+  int received = 0;
+  for (auto _ : state) {
+    received = 0;
+    uint64_t start = platform::monotonicNanos();
+    for (int sent = 0; sent < FRAMES;) {
+      while (sent < FRAMES && sent - received < WINDOW) {
+        sender.send(buf, n);
+        sent++;
+      }
+      received += receiver.drain();
+    }
+    uint64_t end = platform::monotonicNanos() + 2000000000ull;
+    while (received < FRAMES && platform::monotonicNanos() < end) received += receiver.drain();
+    seconds = double(platform::monotonicNanos() - start) / 1e9;
+  }
+  state.counters["frames_per_s"] = received / seconds;
+  state.counters["delivered"] = received;
+}
+BENCHMARK(BM_EtherRelayFramesPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+int g_busy = 1, g_dio1 = 0;
+
+void onPin(void*, int pin, int level) {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    (pin == SIMRADIO_PIN_BUSY ? g_busy : g_dio1) = level;
+  }
+  g_cv.notify_all();
+}
+
+bool waitPin(int& pin, int level) {
+  std::unique_lock<std::mutex> lock(g_mu);
+  return g_cv.wait_for(lock, std::chrono::seconds(5), [&] { return pin == level; });
+}
+
+void command(simradio_t* chip, std::vector<uint8_t> frame) {
+  waitPin(g_busy, 0);
+  std::vector<uint8_t> in(frame.size());
+  simradio_transfer(chip, frame.data(), frame.size(), in.data());
+}
+
+void BM_ReceptionLatencyBeyondTimeOnAir(benchmark::State& state) {
+  Ether ether;
+  RawStation sender;
+  if (!ether.start() || simradio_station_open(2, "127.0.0.1", ether.address.c_str()) != 0 ||
+      !sender.join(ether.port, 1)) {
+    state.SkipWithError("ether did not start");
+    return;
+  }
+  simradio_t* chip = simradio_open(0, onPin, nullptr);
+  simradio_reset(chip);
+  for (int i = 0; i < 3; i++) command(chip, {0x80, 0x00});
+  command(chip, {0x8A, 0x01});
+  command(chip, {0x8B, 0x07, 0x06, 0x01, 0x00});
+  command(chip, {0x8C, 0x00, 0x08, 0x00, 0xFF, 0x01, 0x00});
+  command(chip, {0x86, 0x36, 0x59, 0xE3, 0x40});  // 869.618 MHz
+  command(chip, {0x08, 0x02, 0x76, 0x00, 0x02, 0, 0, 0, 0});
+  command(chip, {0x82, 0xFF, 0xFF, 0xFF});
+
+  simradio::AirFrame f = sampleFrame(1);
+  f.freqHz = uint32_t(double(0x3659E340u) * 32e6 / 33554432.0 + 0.5);
+  uint8_t buf[simradio::AIR_DATAGRAM_MAX];
+  size_t n = simradio::encodeTransmit(buf, f);
+  const double airtime_us = double(simradio::timeOnAirNs(f.lora, f.len)) / 1000.0;
+  std::vector<double> extra_us;
+  for (auto _ : state) {
+    for (int i = 0; i < 300; i++) {
+      uint64_t start = platform::monotonicNanos();
+      sender.send(buf, n);
+      if (!waitPin(g_dio1, 1)) break;
+      extra_us.push_back(double(platform::monotonicNanos() - start) / 1000.0 - airtime_us);
+      command(chip, {0x02, 0x43, 0xFF});
+      platform::sleepMicros(2000);
+    }
+  }
+  std::sort(extra_us.begin(), extra_us.end());
+  if (extra_us.empty()) {
+    state.SkipWithError("nothing received");
+    return;
+  }
+  state.counters["airtime_us"] = airtime_us;
+  state.counters["median_extra_us"] = extra_us[extra_us.size() / 2];
+  state.counters["p99_extra_us"] = extra_us[extra_us.size() * 99 / 100];
+  state.counters["received"] = double(extra_us.size());
+}
+BENCHMARK(BM_ReceptionLatencyBeyondTimeOnAir)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/// User plus system time of a process so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = content.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t pos = paren + 2;
+  while (pos < content.size()) {
+    size_t sp = content.find(' ', pos);
+    fields.push_back(content.substr(pos, sp - pos));
+    if (sp == std::string::npos) break;
+    pos = sp + 1;
+  }
+  return fields.size() > 12 ? atol(fields[11].c_str()) + atol(fields[12].c_str()) : 0;
+}
+
+void BM_HundredIdleStationsCpu(benchmark::State& state) {
+  Ether ether;
+  if (!ether.start()) {
+    state.SkipWithError("ether did not start");
+    return;
+  }
+  std::vector<std::unique_ptr<Subprocess>> stations;
+  for (int id = 1; id <= 100; id++) {
+    stations.push_back(std::make_unique<Subprocess>(
+        std::vector<std::string>{BIN + "/simradio-station"},
+        std::map<std::string, std::string>{{"TAMRIN_NODE_ID", std::to_string(id)},
+                                           {"TAMRIN_ETHER", ether.address}}));
+  }
+  for (auto& s : stations) {
+    if (!s->waitFor("ready", 20000)) {
+      state.SkipWithError("a station did not start");
+      return;
+    }
+  }
+  constexpr double WINDOW_S = 10.0;
+  double percent = 0;
+  for (auto _ : state) {
+    auto total = [&] {
+      long t = cpuTicks(ether.process->pid());
+      for (auto& s : stations) t += cpuTicks(s->pid());
+      return t;
+    };
+    long before = total();
+    platform::sleepMicros(uint64_t(WINDOW_S * 1e6));
+    long after = total();
+    percent = 100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / WINDOW_S;
+  }
+  state.counters["cpu_percent_of_a_core"] = percent;
+}
+BENCHMARK(BM_HundredIdleStationsCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
