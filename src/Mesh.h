@@ -3,14 +3,13 @@
 #include <cstdint>
 
 #include "Dispatcher.h"
+#include "GroupChannel.h"
 #include "Identity.h"
 #include "MeshTables.h"
 #include "RNG.h"
 #include "RTCClock.h"
 
 namespace mesh {
-
-class GroupChannel;
 
 /// Largest application data an advert carries.
 constexpr size_t MAX_ADVERT_DATA_BYTES = 32;
