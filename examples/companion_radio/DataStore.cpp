@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Utils.h"
+
 namespace {
 
 const char* const PREFS_FILE = "/prefs.json";
@@ -234,16 +236,10 @@ bool DataStore::saveChannels(DataStoreHost& host) {
 
 // Only hexadecimal digits of the key go into the name, so no key can reach outside "/bl/".
 bool DataStore::makeBlobPath(const uint8_t key[], int key_len, char* path, size_t size) {
-  static const char hex[] = "0123456789ABCDEF";
   int n = key_len < 8 ? key_len : 8;
   if (n < 1 || size < 4 + 2 * size_t(n) + 1) return false;
   memcpy(path, "/bl/", 4);
-  char* p = path + 4;
-  for (int i = 0; i < n; i++) {
-    *p++ = hex[key[i] >> 4];
-    *p++ = hex[key[i] & 0x0F];
-  }
-  *p = 0;
+  mesh::Utils::toHex(path + 4, key, size_t(n));
   return true;
 }
 

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "TxtDataHelpers.h"
+#include "Utils.h"
+
 namespace {
 
 // Reader states.
@@ -23,13 +26,6 @@ enum : uint8_t {
 bool isSpace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 bool isKeyChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool isValueChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '.'; }
-
-uint8_t hexNibble(char c) {
-  if (c >= '0' && c <= '9') return uint8_t(c - '0');
-  if (c >= 'A' && c <= 'F') return uint8_t(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return uint8_t(c - 'a' + 10);
-  return 0;
-}
 
 // The C library's decimal conversion; callers cut the result to their member's width.
 long parseInteger(const char* text) { return strtol(text, nullptr, 10); }
@@ -295,26 +291,24 @@ void ConfigSerializer::def(const char* key, char* text, size_t capacity) {
     }
     _context->put('"');
   } else if (const char* v = valueFor(key)) {
-    size_t len = strnlen(v, capacity - 1);
-    memcpy(text, v, len);
-    memset(text + len, 0, capacity - len);
+    StrHelper::strzcpy(text, v, capacity);
   }
 }
 
 void ConfigSerializer::def(const char* key, uint8_t* bytes, size_t len) {
   if (_context->_op == WRITE) {
-    static const char hex[] = "0123456789ABCDEF";
     writeKey(key);
     _context->put(":\"");
-    for (size_t i = 0; i < len; i++) {
-      _context->put(hex[bytes[i] >> 4]);
-      _context->put(hex[bytes[i] & 0x0F]);
+    for (size_t done = 0; done < len; done += 16) {
+      char hex[2 * 16 + 1];
+      mesh::Utils::toHex(hex, bytes + done, len - done < 16 ? len - done : 16);
+      _context->put(hex);
     }
     _context->put('"');
   } else if (const char* v = valueFor(key)) {
+    // A value of the wrong length leaves the member all zero.
     memset(bytes, 0, len);
-    if (strlen(v) != 2 * len) return;
-    for (size_t i = 0; i < len; i++) bytes[i] = uint8_t(hexNibble(v[2 * i]) << 4 | hexNibble(v[2 * i + 1]));
+    mesh::Utils::fromHex(bytes, int(len), v);
   }
 }
 
