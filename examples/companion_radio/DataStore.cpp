@@ -132,7 +132,8 @@ bool DataStore::saveMainIdentity(const mesh::LocalIdentity& identity) {
 void DataStore::loadPrefs(NodePrefs& prefs) {
   if (_fs->exists(PREFS_FILE)) {
     FileStream in(_fs->open(PREFS_FILE, "r"));
-    if (in && !prefs.loadSerial(in)) printf("DataStore: %s is damaged; kept what could be read\n", PREFS_FILE);
+    if (in && !prefs.loadSerial(in))
+      printf("DataStore: %s is damaged; kept what could be read\n", PREFS_FILE);
   } else if (_fs->exists(LEGACY_PREFS_FILE)) {
     loadLegacyPrefs(prefs);
     savePrefs(prefs);  // from now on "/prefs.json" exists and the older record is ignored
@@ -269,6 +270,4 @@ File DataStore::openRead(PortduinoMeshFS* fs, const char* filename) {
   return fs ? fs->open(filename, "r") : File();
 }
 
-bool DataStore::removeFile(PortduinoMeshFS* fs, const char* filename) {
-  return fs && fs->remove(filename);
-}
+bool DataStore::removeFile(PortduinoMeshFS* fs, const char* filename) { return fs && fs->remove(filename); }

@@ -28,7 +28,7 @@ class DataStoreTest : public ::testing::Test {
     ASSERT_EQ(symlink("/dev/full", root.host((std::string(path) + ".tmp").c_str()).c_str()), 0);
   }
   bool tempLeft(const char* path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(root.host((std::string(path) + ".tmp").c_str()).c_str(), &st) == 0;
   }
 };
@@ -55,7 +55,7 @@ TEST_F(DataStoreTest, KeyPairFileIsPublicKeyThenPrivateKeyAndPrivate) {
 
   ASSERT_TRUE(store.saveMainIdentity(id));
   EXPECT_EQ(file("/identity/_main.id"), fixture);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(root.host("/identity/_main.id").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(root.host("/identity").c_str(), &st), 0);
@@ -83,9 +83,10 @@ TEST_F(DataStoreTest, CutKeyPairFileNeverLoadsAndIsKeptAside) {
 
   // A new identity must not destroy a key file that exists but cannot be read.
   put("/identity/_main.id", fixture.substr(0, 50));
-  mesh::LocalIdentity fresh("00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-                            "000000000000000000000000000000000000000000000000",
-                            "1111111111111111111111111111111111111111111111111111111111111111");
+  mesh::LocalIdentity fresh(
+      "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000",
+      "1111111111111111111111111111111111111111111111111111111111111111");
   ASSERT_TRUE(store.saveMainIdentity(fresh));
   EXPECT_EQ(file("/identity/_main.id.bad"), fixture.substr(0, 50));
   put("/identity/_main.id", fixture.substr(0, 10));
@@ -94,7 +95,7 @@ TEST_F(DataStoreTest, CutKeyPairFileNeverLoadsAndIsKeptAside) {
   EXPECT_EQ(file("/identity/_main.id.bad1"), fixture.substr(0, 10));
   // A readable key file is simply replaced.
   ASSERT_TRUE(store.saveMainIdentity(fresh));
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(stat(root.host("/identity/_main.id.bad2").c_str(), &st), 0);
   EXPECT_EQ(file("/identity/_main.id").size(), 96u);
 }
@@ -154,7 +155,8 @@ TEST_F(DataStoreTest, CutContactFileLoadsOnlyWholeRecords) {
     FakeHost host;
     store.loadContacts(host);
     ASSERT_EQ(host.contacts.size(), len / DataStore::CONTACT_RECORD_SIZE) << len;
-    for (size_t i = 0; i < host.contacts.size(); i++) EXPECT_TRUE(sameStoredFields(host.contacts[i], full.contacts[i]));
+    for (size_t i = 0; i < host.contacts.size(); i++)
+      EXPECT_TRUE(sameStoredFields(host.contacts[i], full.contacts[i]));
   }
 }
 
@@ -439,7 +441,7 @@ TEST_F(DataStoreTest, FormatEmptiesTheRootWithoutFollowingLinks) {
   ASSERT_TRUE(store.formatFileSystem());
   File dir = root.fs.open("/", "r");
   ASSERT_TRUE(dir && dir.isDirectory());
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(lstat(root.host("/a").c_str(), &st), -1);
   EXPECT_EQ(readHostFile(outside.path() + "/keep"), "precious");
   EXPECT_EQ(::rmdir(root.dir.path().c_str()), 0) << "root not empty";

@@ -178,11 +178,27 @@ TEST(PrefsFormat, ConversionsOnReading) {
       {"{flag:\"true\"}", [](const AllTypes& r) { EXPECT_TRUE(r.flag); }},
       {"{flag:7}", [](const AllTypes& r) { EXPECT_TRUE(r.flag); }},
       {"{flag:yes}", [](const AllTypes& r) { EXPECT_FALSE(r.flag); }},
-      {"{small:70000,word:-1}", [](const AllTypes& r) { EXPECT_EQ(r.i16, 4464); EXPECT_EQ(r.u16, 65535); }},
+      {"{small:70000,word:-1}",
+       [](const AllTypes& r) {
+         EXPECT_EQ(r.i16, 4464);
+         EXPECT_EQ(r.u16, 65535);
+       }},
       {"{big:12abc}", [](const AllTypes& r) { EXPECT_EQ(r.i32, 12); }},
-      {"{big:abc,f:\"1.5\"}", [](const AllTypes& r) { EXPECT_EQ(r.i32, 0); EXPECT_EQ(r.f, 1.5f); }},
-      {"{f:nan,d:inf}", [](const AllTypes& r) { EXPECT_EQ(r.f, 9.0f); EXPECT_EQ(r.d, 9.0); }},
-      {"{f:1e300,d:-inf}", [](const AllTypes& r) { EXPECT_EQ(r.f, 9.0f); EXPECT_EQ(r.d, 9.0); }},
+      {"{big:abc,f:\"1.5\"}",
+       [](const AllTypes& r) {
+         EXPECT_EQ(r.i32, 0);
+         EXPECT_EQ(r.f, 1.5f);
+       }},
+      {"{f:nan,d:inf}",
+       [](const AllTypes& r) {
+         EXPECT_EQ(r.f, 9.0f);
+         EXPECT_EQ(r.d, 9.0);
+       }},
+      {"{f:1e300,d:-inf}",
+       [](const AllTypes& r) {
+         EXPECT_EQ(r.f, 9.0f);
+         EXPECT_EQ(r.d, 9.0);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
