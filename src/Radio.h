@@ -28,12 +28,12 @@ class Radio {
   /// Housekeeping, called on every dispatcher pass.
   virtual void loop() {}
 
-  virtual int getNoiseFloor() const { return 0; }
+  virtual int getNoiseFloor() { return 0; }
   virtual void triggerNoiseFloorCalibrate(int threshold) { (void)threshold; }
   virtual void setCADEnabled(bool enable) { (void)enable; }
   virtual void resetAGC() {}
 
-  virtual bool isInRecvMode() const = 0;
+  virtual bool isInRecvMode() = 0;
 
   /// How soon loop() wants to run again in ms; -1 for no wish.
   virtual int pollMillis() { return -1; }
@@ -41,8 +41,8 @@ class Radio {
   /// Whether the channel is busy (a packet on the air or interference).
   virtual bool isReceiving() { return false; }
 
-  virtual float getLastRSSI() const { return 0; }
-  virtual float getLastSNR() const { return 0; }
+  virtual float getLastRSSI() { return 0; }
+  virtual float getLastSNR() { return 0; }
 };
 
 }  // namespace mesh
