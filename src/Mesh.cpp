@@ -450,9 +450,11 @@ DispatcherAction Mesh::onRecvAnonDatagram(Packet* pkt) {
   if (isSelfHash(&pkt->payload[0], 1) && isDecryptableLength(envelope_len)) {
     Identity sender(&pkt->payload[1]);
     uint8_t secret[SHARED_SECRET_BYTES];
-    self_id.calcSharedSecret(secret, sender);
     uint8_t data[MAX_PLAINTEXT_BYTES];
-    int len = Utils::MACThenDecrypt(secret, data, envelope, (int)envelope_len);
+    // A small-order sender key gives a secret everyone knows: such a request proves nothing.
+    int len = self_id.calcSharedSecret(secret, sender)
+                  ? Utils::MACThenDecrypt(secret, data, envelope, (int)envelope_len)
+                  : 0;
     if (len > 0) {
       onAnonDataRecv(pkt, secret, sender, data, (size_t)len);
       pkt->markDoNotRetransmit();
