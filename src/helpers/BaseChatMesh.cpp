@@ -94,11 +94,11 @@ BaseChatMesh::BaseChatMesh(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh:
                            mesh::RTCClock& rtc, mesh::PacketManager& mgr, mesh::MeshTables& tables)
     : mesh::Mesh(radio, ms, rng, rtc, mgr, tables),
       num_contacts(TRANSIENT_CONTACT_SLOTS),
-      matching_peer_indexes{},
       txt_send_timeout(0),
       num_channels(0),
       _pendingLoopback(nullptr),
       temp_buf{} {
+  for (int& idx : matching_peer_indexes) idx = -1;
   resetContacts();
 }
 
@@ -249,6 +249,8 @@ int BaseChatMesh::searchPeersByHash(const uint8_t* hash) {
     if (!c.id.isHashMatch(hash) || !hasUsableSecret(c)) continue;
     matching_peer_indexes[n++] = i;
   }
+  // Entries beyond this search must not name a slot left over from an earlier one.
+  for (int j = n; j < MAX_PEER_MATCHES; j++) matching_peer_indexes[j] = -1;
   return n;
 }
 
