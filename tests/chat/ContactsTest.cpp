@@ -236,6 +236,20 @@ TEST_F(ContactsTest, AdvertFromTransientKeyMakesItRegular) {
   EXPECT_EQ(c->out_path_len, OUT_PATH_UNKNOWN);
 }
 
+TEST_F(ContactsTest, PeerAdvertisingTypeZeroStaysARegularContact) {
+  uint8_t app_data[4] = {ADV_FLAG_NAME | ADV_TYPE_NONE, 'Z', 'e', 'd'};
+  for (uint32_t ts : {100u, 101u}) {
+    b.rtc().time = ts;
+    mesh::Packet* pkt = b.createAdvert(b.self_id, app_data, sizeof(app_data));
+    pkt->setPathHashSizeAndCount(1, 0);
+    a.onAdvertRecv(pkt, b.self_id, ts, app_data, sizeof(app_data));
+    b.releasePacket(pkt);
+  }
+  EXPECT_EQ(a.getNumContacts(), 1);
+  EXPECT_STREQ(a.slot(TRANSIENT_CONTACT_SLOTS).name, "Zed");
+  EXPECT_EQ(a.slot(TRANSIENT_CONTACT_SLOTS).last_advert_timestamp, 101u);
+}
+
 TEST_F(ContactsTest, RemovalShiftsRegularsButEmptiesTransientsInPlace) {
   for (int i = 0; i < 3; i++)
     a.addContact(regular(keyWithFirstByte(uint8_t(0x50 + i), 0), i == 2 ? "third" : "r"));
