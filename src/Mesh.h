@@ -142,11 +142,13 @@ class Mesh : public Dispatcher {
   void removeSelfFromPath(Packet* pkt);
 
  private:
+  void queueFlood(Packet* packet, uint8_t route, uint32_t delay_millis, uint8_t path_hash_size);
+  void queueZeroHop(Packet* packet, uint8_t route, uint32_t delay_millis);
   DispatcherAction onRecvDirectTrace(Packet* pkt);
   DispatcherAction onRecvDirectForward(Packet* pkt, uint8_t type);
-  DispatcherAction onRecvByType(Packet* pkt, uint8_t type);
+  DispatcherAction onRecvByType(Packet* pkt, uint8_t route, uint8_t type);
   DispatcherAction onRecvAck(Packet* pkt);
-  DispatcherAction onRecvPeerDatagram(Packet* pkt, uint8_t type);
+  DispatcherAction onRecvPeerDatagram(Packet* pkt, uint8_t route, uint8_t type);
   DispatcherAction onRecvAnonDatagram(Packet* pkt);
   DispatcherAction onRecvGroupDatagram(Packet* pkt, uint8_t type);
   DispatcherAction onRecvAdvert(Packet* pkt);
@@ -154,7 +156,8 @@ class Mesh : public Dispatcher {
   DispatcherAction onRecvRaw(Packet* pkt);
   /// Tries the candidate key `peer_idx` on a peer datagram; true when its MAC matched and the
   /// datagram was taken (or found undecodable), ending the search.
-  bool tryPeerCandidate(Packet* pkt, uint8_t type, int peer_idx, const uint8_t* ciphertext, int cipher_len);
+  bool tryPeerCandidate(Packet* pkt, uint8_t route, uint8_t type, int peer_idx, const uint8_t* secret,
+                        const uint8_t* envelope, int envelope_len);
   void answerFloodPathReturn(Packet* pkt, uint8_t src_hash, const uint8_t* secret, const uint8_t* path,
                              uint8_t path_len);
   /// Builds the inner acknowledgement packet of a multi-part packet into `tmp`; false if unusable.

@@ -2,8 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-/// The application data of an advert is never longer.
-constexpr size_t MAX_ADVERT_DATA_BYTES = 32;
+#include "Mesh.h"
+
+using mesh::MAX_ADVERT_DATA_BYTES;
 
 // Node types: the low four bits of the flags byte (2, 4 and 5..15 carry no behaviour here).
 constexpr uint8_t ADV_TYPE_NONE = 0;
