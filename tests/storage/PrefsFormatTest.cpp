@@ -78,6 +78,20 @@ TEST(PrefsFormat, FreshRecordHasItsDefaults) {
   for (uint8_t b : p.default_scope_key) EXPECT_EQ(b, 0);
 }
 
+TEST(PrefsFormat, CopiesDescribeTheirOwnFields) {
+  NodePrefs original = startingPrefs();
+  NodePrefs copy(original);
+  copy.freq = 433.5f;
+  copy.setRepeatEn(true);
+  NodePrefs assigned;
+  assigned = copy;
+  assigned.sf = 12;
+  EXPECT_NE(save(copy).find("radio:{freq:433.5000,bw:62.5000,sf:8,"), std::string::npos);
+  EXPECT_NE(save(copy).find("repeat:{disable:0}"), std::string::npos);
+  EXPECT_NE(save(assigned).find("freq:433.5000,bw:62.5000,sf:12,"), std::string::npos);
+  EXPECT_EQ(save(original), fixtureText("prefs_start.json"));
+}
+
 TEST(PrefsFormat, HandWrittenFileSetsEveryStoredField) {
   NodePrefs p = startingPrefs();
   p.radio_fem_txgain = 7;  // not stored: must survive any load
