@@ -2,8 +2,11 @@
 
 #include "idle.h"
 
+MultiSerialInterface interface_manager;
+ArduinoSerialInterface usb_serial_interface;
 StdRNG fast_rng;
 TamrinBoard board;
+SimConsole SimSerialPort(0, 1);
 PortduinoRTCClock rtc_clock;
 SensorManager sensors;
 
