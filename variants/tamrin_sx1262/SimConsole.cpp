@@ -47,6 +47,14 @@ int SimConsole::read() {
   return _pass.pop();
 }
 
+size_t SimConsole::readBytes(uint8_t* buf, size_t len) {
+  if (!_framed) return PosixSerial::readBytes(buf, len);
+  pump();
+  size_t n = 0;
+  while (n < len && !_pass.empty()) buf[n++] = uint8_t(_pass.pop());
+  return n;
+}
+
 uint32_t SimConsole::idleBound(uint32_t max_ms) {
   uint32_t bound = PosixSerial::idleBound(max_ms);
   if (!_framed || bound == 0 || _state == IDLE) return bound;
@@ -67,8 +75,8 @@ void SimConsole::pump() {
   while (_pass.space() > MAGIC_LEN) {
     size_t room = _pass.space() - MAGIC_LEN;
     size_t n = PosixSerial::readBytes(buf, room < sizeof(buf) ? room : sizeof(buf));
-    if (n == 0) break;
     followSession();
+    if (n == 0) break;
     for (size_t i = 0; i < n; i++) take(buf[i]);
     _last_byte = millis();
   }

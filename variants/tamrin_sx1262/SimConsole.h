@@ -30,6 +30,8 @@ class SimConsole : public PosixSerial {
   int available() override;
   int peek() override;
   int read() override;
+  size_t readBytes(uint8_t* buf, size_t len) override;
+  using PosixSerial::readBytes;
   uint32_t session() override { return _framed ? _pass_session : PosixSerial::session(); }
 
   /// Also ends the idle wait when a half-received console frame is due to be abandoned.

@@ -90,31 +90,31 @@ void PosixSerial::openStandardStreams() {
 
 int PosixSerial::available() {
   std::lock_guard<std::mutex> lock(_rx_mu);
+  _read_session = _rx_session;
   return int(_rx.size());
 }
 
 int PosixSerial::peek() {
   std::lock_guard<std::mutex> lock(_rx_mu);
+  _read_session = _rx_session;
   return _rx.front();
 }
 
 int PosixSerial::read() {
   std::lock_guard<std::mutex> lock(_rx_mu);
+  _read_session = _rx_session;
   size_t space_before = _rx.space();
   int c = _rx.pop();
-  if (c < 0) return c;
-  _read_session = _rx_session;
   noteDrained(space_before);
   return c;
 }
 
 size_t PosixSerial::readBytes(uint8_t* buf, size_t len) {
   std::lock_guard<std::mutex> lock(_rx_mu);
+  _read_session = _rx_session;
   size_t space_before = _rx.space();
   size_t n = 0;
   while (n < len && !_rx.empty()) buf[n++] = uint8_t(_rx.pop());
-  if (n == 0) return 0;
-  _read_session = _rx_session;
   noteDrained(space_before);
   return n;
 }

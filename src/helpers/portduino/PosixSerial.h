@@ -83,6 +83,6 @@ class PosixSerial : public HardwareSerial {
   ByteRing<RX_CAPACITY> _rx;
   /// Counts clients; bumped by the listener thread together with emptying _rx.
   uint32_t _rx_session = 0;
-  /// The session of the byte the main thread read last.
+  /// The session of the bytes the buffer held when the main thread last looked at it.
   uint32_t _read_session = 0;
 };
