@@ -84,6 +84,7 @@ TEST(PosixSerialStreams, LoopDoesNotIdleWhileAFrameWaitsUnread) {
   uint8_t dest[COMPANION_FRAME_MAX];
   EXPECT_EQ(transport.checkRecvFrame(dest), 3u);
   EXPECT_EQ(serial.idleBound(5000), 0u);
+  EXPECT_EQ(serial.idleBound(5000), 5000u) << "a reader that took nothing since must not keep the loop busy";
   EXPECT_EQ(transport.checkRecvFrame(dest), 3u);
   EXPECT_EQ(serial.idleBound(5000), 5000u);
 }

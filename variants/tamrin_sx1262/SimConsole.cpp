@@ -44,7 +44,9 @@ int SimConsole::peek() {
 int SimConsole::read() {
   if (!_framed) return PosixSerial::read();
   pump();
-  return _pass.pop();
+  int c = _pass.pop();
+  if (c >= 0) noteTaken(1);
+  return c;
 }
 
 size_t SimConsole::readBytes(uint8_t* buf, size_t len) {
@@ -52,6 +54,7 @@ size_t SimConsole::readBytes(uint8_t* buf, size_t len) {
   pump();
   size_t n = 0;
   while (n < len && !_pass.empty()) buf[n++] = uint8_t(_pass.pop());
+  noteTaken(n);
   return n;
 }
 

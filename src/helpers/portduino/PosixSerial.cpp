@@ -106,6 +106,7 @@ int PosixSerial::read() {
   size_t space_before = _rx.space();
   int c = _rx.pop();
   noteDrained(space_before);
+  if (c >= 0) noteTaken(1);
   return c;
 }
 
@@ -116,6 +117,7 @@ size_t PosixSerial::readBytes(uint8_t* buf, size_t len) {
   size_t n = 0;
   while (n < len && !_rx.empty()) buf[n++] = uint8_t(_rx.pop());
   noteDrained(space_before);
+  noteTaken(n);
   return n;
 }
 
@@ -123,7 +125,12 @@ void PosixSerial::noteDrained(size_t space_before) {
   if (space_before < READ_CHUNK && _rx.space() >= READ_CHUNK) _rx_space.notify_one();
 }
 
-uint32_t PosixSerial::idleBound(uint32_t max_ms) { return available() > 0 ? 0 : max_ms; }
+uint32_t PosixSerial::idleBound(uint32_t max_ms) {
+  bool unread = available() > 0;
+  bool reading = _taken != _taken_at_last_bound;
+  _taken_at_last_bound = _taken;
+  return unread && reading ? 0 : max_ms;
+}
 
 void PosixSerial::received(const uint8_t* buf, size_t len) {
   {

@@ -42,13 +42,17 @@ class PosixSerial : public HardwareSerial {
   size_t write(const uint8_t* buf, size_t len) override;
   void flush() override {}
 
-  /// How long the main loop may idle: 0 while bytes wait unread, else max_ms.
+  /// How long the main loop may idle: 0 while bytes wait unread and its readers are working
+  /// through them (they took bytes since the last call), else max_ms. A reader that has stopped
+  /// (a disabled transport) thus cannot make the loop spin.
   virtual uint32_t idleBound(uint32_t max_ms);
   /// The port the listener is bound to (the system's choice when asked for port 0); 0 without one.
   uint16_t listenPort() const { return _port; }
 
  protected:
   bool started() const { return _started; }
+  /// Counts bytes handed to readers, for idleBound.
+  void noteTaken(size_t n) { _taken += n; }
   /// Hands bytes from the background thread to the main thread and wakes the main loop.
   void received(const uint8_t* buf, size_t len);
 
@@ -85,4 +89,6 @@ class PosixSerial : public HardwareSerial {
   uint32_t _rx_session = 0;
   /// The session of the bytes the buffer held when the main thread last looked at it.
   uint32_t _read_session = 0;
+  uint64_t _taken = 0;
+  uint64_t _taken_at_last_bound = 0;
 };
