@@ -9,6 +9,7 @@ void setup() {
   SimSerialPort.begin(115200);
   board.begin();
   MeshFS.begin();
+  store.begin();
   usb_serial_interface.begin(SimSerialPort);
   interface_manager.addInterface(InterfaceType::USB, &usb_serial_interface);
   sensors.begin();

@@ -4,6 +4,7 @@
 
 MultiSerialInterface interface_manager;
 ArduinoSerialInterface usb_serial_interface;
+DataStore store(MeshFS, rtc_clock);
 StdRNG fast_rng;
 TamrinBoard board;
 SimConsole SimSerialPort(0, 1);

@@ -1,5 +1,6 @@
 #pragma once
 // The node's long-lived objects, created before start-up and never destroyed.
+#include "DataStore.h"
 #include "SimConsole.h"
 #include "TamrinBoard.h"
 #include "helpers/ArduinoSerialInterface.h"
@@ -11,6 +12,7 @@
 
 extern MultiSerialInterface interface_manager;
 extern ArduinoSerialInterface usb_serial_interface;
+extern DataStore store;
 extern StdRNG fast_rng;
 extern TamrinBoard board;
 extern SimConsole SimSerialPort;
