@@ -69,6 +69,13 @@ struct Pipe {
     closeRead();
     closeWrite();
   }
+  /// Gives the read end to an endpoint whose reader thread outlives the test: it stays open (and
+  /// is never reused under that thread) until the thread has seen the end of input.
+  int handOverRead() {
+    int fd = r;
+    r = -1;
+    return fd;
+  }
   void closeRead() {
     if (r >= 0) close(r);
     r = -1;

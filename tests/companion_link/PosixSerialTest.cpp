@@ -21,9 +21,9 @@ std::string readAll(Stream& s) {
   return out;
 }
 
-PosixSerial& openStandardStreams(const Pipe& in, const Pipe& out) {
+PosixSerial& openStandardStreams(Pipe& in, const Pipe& out) {
   unsetenv("OMBRIX_SERIAL_LISTEN");
-  auto* serial = keep(new PosixSerial(in.r, out.w));
+  auto* serial = keep(new PosixSerial(in.handOverRead(), out.w));
   serial->begin(115200);
   return *serial;
 }

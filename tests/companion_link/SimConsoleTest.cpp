@@ -33,7 +33,7 @@ class Console : public ::testing::Test {
   /// A console port over fresh pipes; never destroyed, as its reader thread outlives the test.
   SimConsole& open(SimConsoleHook hook) {
     unsetenv("OMBRIX_SERIAL_LISTEN");
-    auto* port = keep(new SimConsole(in.r, out.w, hook));
+    auto* port = keep(new SimConsole(in.handOverRead(), out.w, hook));
     port->begin(115200);
     return *port;
   }
