@@ -14,7 +14,7 @@ simradio_t* s_chip = nullptr;
 std::mutex s_mu;  // guards s_rises and s_dio1
 unsigned s_rises = 0;
 volatile int s_dio1 = 0;
-volatile int s_busy = 0;
+std::atomic<int> s_busy{0};
 
 int envInt(const char* name, int fallback) {
   const char* v = getenv(name);
@@ -31,7 +31,7 @@ void warnIfRewired(const char* name, int pin, int module_pin) {
 
 void onPin(void*, int pin, int level) {
   if (pin == SIMRADIO_PIN_BUSY) {
-    s_busy = level;
+    s_busy.store(level, std::memory_order_relaxed);
     return;
   }
   if (pin != SIMRADIO_PIN_DIO1) return;
@@ -58,7 +58,7 @@ void native_radio_backend_init() {
     fprintf(stderr, "[simradio] could not open chip slot 0\n");
     exit(1);
   }
-  s_busy = simradio_pin(s_chip, SIMRADIO_PIN_BUSY);
+  s_busy.store(simradio_pin(s_chip, SIMRADIO_PIN_BUSY), std::memory_order_relaxed);
   s_dio1 = simradio_pin(s_chip, SIMRADIO_PIN_DIO1);
   SpiAccess::install(SPI, new SimChip());
 

@@ -4,6 +4,7 @@
 #include <GPIOPin.h>
 #include <SPI.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -46,16 +47,19 @@ class ResetPin : public GPIOPin {
   PinStatus level_ = HIGH;
 };
 
-/// An input that reports a level the library keeps up to date (BUSY).
+/// An input that reports a level the library keeps up to date (BUSY). The level is written on the
+/// library's thread, hence atomic.
 class LevelPin : public GPIOPin {
  public:
-  LevelPin(pin_size_t num, const volatile int* level) : GPIOPin(num, "BUSY"), level_(level) { setSilent(); }
+  LevelPin(pin_size_t num, const std::atomic<int>* level) : GPIOPin(num, "BUSY"), level_(level) {
+    setSilent();
+  }
 
  protected:
-  PinStatus readPinHardware() override { return *level_ ? HIGH : LOW; }
+  PinStatus readPinHardware() override { return level_->load(std::memory_order_relaxed) ? HIGH : LOW; }
 
  private:
-  const volatile int* level_;
+  const std::atomic<int>* level_;
 };
 
 /// DIO1: turns every rise the library reported into a LOW-to-HIGH edge at the platform's polling,

@@ -266,7 +266,10 @@ int main(int argc, char** argv) {
       while ((eol = line.find('\n')) != std::string::npos) {
         std::string cmd = line.substr(0, eol);
         line.erase(0, eol + 1);
-        if (cmd == "quit") return 0;
+        if (cmd == "quit") {
+          simradio_open(0, nullptr, nullptr);  // no callback may outlive main's objects
+          return 0;
+        }
         if (cmd == "cad") scan(s);
         if (cmd.rfind("tx ", 0) == 0) transmit(s, parseHex(cmd.substr(3)));
       }
