@@ -2,6 +2,7 @@
 // gets beyond the frame's time on air, and the CPU that 100 idle stations cost together.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,21 +191,20 @@ void BM_ReceptionLatencyBeyondTimeOnAir(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceptionLatencyBeyondTimeOnAir)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-/// User plus system time of a process so far, in clock ticks.
-long cpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = content.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t pos = paren + 2;
-  while (pos < content.size()) {
-    size_t sp = content.find(' ', pos);
-    fields.push_back(content.substr(pos, sp - pos));
-    if (sp == std::string::npos) break;
-    pos = sp + 1;
+/// CPU time all threads of a process have used so far, in nanoseconds.
+uint64_t cpuNanos(pid_t pid) {
+  uint64_t total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
+      uint64_t on_cpu = 0;
+      if (stat >> on_cpu) total += on_cpu;
+    }
+    closedir(d);
   }
-  return fields.size() > 12 ? atol(fields[11].c_str()) + atol(fields[12].c_str()) : 0;
+  return total;
 }
 
 void BM_HundredIdleStationsCpu(benchmark::State& state) {
@@ -230,14 +230,14 @@ void BM_HundredIdleStationsCpu(benchmark::State& state) {
   double percent = 0;
   for (auto _ : state) {
     auto total = [&] {
-      long t = cpuTicks(ether.process->pid());
-      for (auto& s : stations) t += cpuTicks(s->pid());
+      uint64_t t = cpuNanos(ether.process->pid());
+      for (auto& s : stations) t += cpuNanos(s->pid());
       return t;
     };
-    long before = total();
+    uint64_t before = total();
     platform::sleepMicros(uint64_t(WINDOW_S * 1e6));
-    long after = total();
-    percent = 100.0 * double(after - before) / double(sysconf(_SC_CLK_TCK)) / WINDOW_S;
+    uint64_t after = total();
+    percent = 100.0 * double(after - before) / (WINDOW_S * 1e9);
   }
   state.counters["cpu_percent_of_a_core"] = percent;
 }

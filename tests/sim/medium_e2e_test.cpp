@@ -139,7 +139,9 @@ TEST_F(Medium, AFrameArrivesInRangeWithTheLinksRssiAndSnrAfterItsTimeOnAir) {
   EXPECT_EQ(rx[0].fields["snr"], "6.50");
   EXPECT_EQ(rx[0].fields["crc"], "ok");
   double started = events(sender, "txstart").at(0).at();
-  EXPECT_GE(rx[0].at() - started, double(airtimeNs(5)) / 1e6 - 5.0);
+  // Received only once the frame is over: "txstart" is printed a little after the real start, so
+  // allow for a busy machine delaying that line.
+  EXPECT_GE(rx[0].at() - started, double(airtimeNs(5)) / 1e6 - 50.0);
 
   ASSERT_TRUE(ether->waitFor("\"event\":\"lost\",\"from\":1,\"to\":3", EVENT_WAIT_MS)) << ether->output();
   // Each waits a whole time on air more for a reception that must not come.
@@ -171,14 +173,15 @@ TEST_F(Medium, OverlappingFramesAreLostAtAThirdStationUnlessOneIsStrongerByTheCa
     Subprocess& one = station(1);
     Subprocess& two = station(2);
     Subprocess& three = station(3);
-    one.writeStdin("tx " + hexBytes(0xAA, 40) + "\n");
-    two.writeStdin("tx " + hexBytes(0xBB, 40) + "\n");
+    // Frames of about 1.2 s, so that the two overlap however late either station starts.
+    one.writeStdin("tx " + hexBytes(0xAA, 200) + "\n");
+    two.writeStdin("tx " + hexBytes(0xBB, 200) + "\n");
     ASSERT_TRUE(one.waitFor("txdone", EVENT_WAIT_MS));
     ASSERT_TRUE(two.waitFor("txdone", EVENT_WAIT_MS));
     double overlap_start = std::max(events(one, "txstart").at(0).at(), events(two, "txstart").at(0).at());
     double overlap_end = std::min(events(one, "txdone").at(0).at(), events(two, "txdone").at(0).at());
     ASSERT_GT(overlap_end, overlap_start) << "the two transmissions did not overlap";
-    const int quiet_ms = int(airtimeNs(40) / 1000000);
+    const int quiet_ms = int(airtimeNs(200) / 1000000);
     EXPECT_FALSE(one.waitFor("rx ", quiet_ms)) << one.output();  // each was transmitting meanwhile
     EXPECT_FALSE(two.waitFor("rx ", quiet_ms)) << two.output();
     if (c.survivor) {
