@@ -26,6 +26,7 @@ void FakeSx1262::reset(uint64_t now_us) {
   tcxo_on = false;
   rx_base = tx_base = rx_len = rx_start = 0;
   cad_end_us = 0;
+  silent_left = silent_after_reset;
   // Start-up and automatic calibration keep BUSY high.
   busy_until_us = now_us + 3500;
 }
@@ -62,6 +63,11 @@ void FakeSx1262::transfer(const uint8_t* out, uint8_t* in, size_t len, uint64_t 
   frames.emplace_back(out, out + len);
   bool wake_nop = len == 1 && out[0] == 0x00;
   if (busy(now_us) && !wake_nop && out[0] != 0x84) busy_violations++;
+  if (silent_left > 0) {
+    silent_left--;
+    memset(in, 0xFF, len);
+    return;
+  }
   if (asleep) {
     // Asleep the chip clocks out nothing; the falling chip select wakes it.
     memset(in, 0xFF, len);
@@ -85,9 +91,7 @@ void FakeSx1262::execute(const uint8_t* out, uint8_t* in, size_t len, uint64_t n
       mode = param(1) == 0 ? 2 : 3;
       busy_us = 31;
       break;
-    case 0x84:
-      asleep = true;
-      break;
+    case 0x84: asleep = true; break;
     case 0x83:
       mode = 6;
       busy_us = 126;
@@ -176,7 +180,8 @@ void FakeSx1262::execute(const uint8_t* out, uint8_t* in, size_t len, uint64_t n
   }
   busy_until_us = now_us + busy_us;
   // Reads and ClearIrqStatus leave the command status as it was.
-  bool leaves_status = op == 0x00 || op == 0x02 || op == 0xC0 || op == 0x1D || op == 0x1E || (op >= 0x10 && op <= 0x17);
+  bool leaves_status =
+      op == 0x00 || op == 0x02 || op == 0xC0 || op == 0x1D || op == 0x1E || (op >= 0x10 && op <= 0x17);
   if (!known) {
     cmd_status = 4;
   } else if (fail_ops.count(op)) {
@@ -186,7 +191,8 @@ void FakeSx1262::execute(const uint8_t* out, uint8_t* in, size_t len, uint64_t n
   }
 }
 
-void FakeSx1262::receive(const Frame& payload, uint8_t rssi_pkt, int8_t snr_x4, uint8_t signal_rssi, bool crc_error) {
+void FakeSx1262::receive(const Frame& payload, uint8_t rssi_pkt, int8_t snr_x4, uint8_t signal_rssi,
+                         bool crc_error) {
   rx_start = rx_base;
   rx_len = uint8_t(payload.size());
   for (size_t i = 0; i < payload.size(); i++) buffer[uint8_t(rx_start + i)] = payload[i];

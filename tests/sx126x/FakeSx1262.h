@@ -23,7 +23,8 @@ class FakeSx1262 {
   bool dio1() const { return (irq & irq_mask & dio1_mask) != 0; }
 
   /// A packet arrives: flags as in continuous reception, data at the RX base.
-  void receive(const Frame& payload, uint8_t rssi_pkt, int8_t snr_x4, uint8_t signal_rssi, bool crc_error = false);
+  void receive(const Frame& payload, uint8_t rssi_pkt, int8_t snr_x4, uint8_t signal_rssi,
+               bool crc_error = false);
   /// Logs the flags (as far as the IRQ mask allows).
   void raise(uint16_t flags) { irq |= flags & irq_mask; }
   void finishTransmission() { raise(0x0001); }
@@ -39,6 +40,8 @@ class FakeSx1262 {
   /// Values the random-number register returns, one per read (then 0).
   std::deque<uint8_t> random_samples;
   uint8_t rssi_inst = 220;
+  /// Transactions after a reset that still read all ones (the chip is booting).
+  int silent_after_reset = 0;
 
   // Chip state.
   std::map<uint16_t, uint8_t> regs;
@@ -46,6 +49,7 @@ class FakeSx1262 {
   uint8_t mode = 2;  // STDBY_RC
   uint8_t cmd_status = 1;
   bool asleep = false;
+  int silent_left = 0;
   uint8_t packet_type = 0;
   uint16_t irq = 0, irq_mask = 0, dio1_mask = 0;
   uint16_t device_errors = 0;
