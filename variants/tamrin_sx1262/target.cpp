@@ -4,9 +4,12 @@
 #include "idle.h"
 #include "simradio_portduino.h"
 
+MultiSerialInterface interface_manager;
+ArduinoSerialInterface usb_serial_interface;
 DataStore store(MeshFS, rtc_clock);
 StdRNG fast_rng;
 TamrinBoard board;
+SimConsole SimSerialPort(0, 1);
 PortduinoRTCClock rtc_clock;
 SensorManager sensors;
 WholeFrameHal hal(SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0));

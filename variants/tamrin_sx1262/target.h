@@ -2,7 +2,10 @@
 // The node's long-lived objects, created before start-up and never destroyed.
 #include "DataStore.h"
 #include "Identity.h"
+#include "SimConsole.h"
 #include "TamrinBoard.h"
+#include "helpers/ArduinoSerialInterface.h"
+#include "helpers/MultiSerialInterface.h"
 #include "helpers/SensorManager.h"
 #include "helpers/StdRNG.h"
 #include "helpers/portduino/PortduinoMeshFS.h"
@@ -10,9 +13,12 @@
 #include "helpers/portduino/WholeFrameHal.h"
 #include "helpers/radiolib/CustomSX1262Wrapper.h"
 
+extern MultiSerialInterface interface_manager;
+extern ArduinoSerialInterface usb_serial_interface;
 extern DataStore store;
 extern StdRNG fast_rng;
 extern TamrinBoard board;
+extern SimConsole SimSerialPort;
 extern PortduinoRTCClock rtc_clock;
 extern SensorManager sensors;
 extern WholeFrameHal hal;
