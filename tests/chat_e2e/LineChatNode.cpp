@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "Utils.h"
-#include "helpers/TxtDataHelpers.h"
+#include "helpers/LittleEndian.h"
 
 namespace {
 
@@ -111,7 +111,8 @@ void LineChatNode::sendRequestTo(const std::string& to, const std::string& hex) 
   if (len > sizeof(data) || !mesh::Utils::fromHex(data, int(len), hex.c_str())) return emit("error bad hex");
   uint32_t tag = 0, timeout = 0;
   int result = sendRequest(*c, data, uint8_t(len), tag, timeout);
-  uint8_t tag_bytes[4] = {uint8_t(tag), uint8_t(tag >> 8), uint8_t(tag >> 16), uint8_t(tag >> 24)};
+  uint8_t tag_bytes[4];
+  putLE32(tag_bytes, tag);
   emit("sent req " + std::to_string(result) + " " + toHex(tag_bytes, 4));
 }
 
@@ -180,7 +181,7 @@ uint8_t LineChatNode::onContactRequest(const ContactInfo& from, uint32_t sender_
                                        const uint8_t* data, uint8_t len, uint8_t* reply) {
   emit(std::string("req ") + from.name + " " + toHex(data, len));
   // The response starts with the request's tag, then echoes the first bytes of the request.
-  memcpy(reply, &sender_timestamp, 4);
+  putLE32(reply, sender_timestamp);
   uint8_t n = len < 16 ? len : 16;
   memcpy(&reply[4], data, n);
   return uint8_t(4 + n);
@@ -212,8 +213,7 @@ void LineChatNode::answerLogin(mesh::Packet* packet, const uint8_t* secret, cons
   }
   emit(std::string("login ") + guest->name);
   uint8_t reply[6];
-  uint32_t now = getRTCClock()->getCurrentTime();
-  memcpy(reply, &now, 4);
+  putLE32(reply, getRTCClock()->getCurrentTime());
   reply[4] = 'O', reply[5] = 'K';
   mesh::Packet* answer = packet->isRouteFlood()
                              ? createPathReturn(sender, secret, packet->path, uint8_t(packet->path_len),
