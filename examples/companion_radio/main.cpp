@@ -9,6 +9,7 @@ void portduinoSetup() { native_radio_backend_init(); }
 void setup() {
   board.begin();
   MeshFS.begin();
+  store.begin();
   sensors.begin();
   board.onBootComplete();
 }
