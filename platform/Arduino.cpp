@@ -11,7 +11,11 @@ uint64_t originMicros() {
 
 }  // namespace
 
-unsigned long micros() { return (unsigned long)(platform::monotonicMicros() - originMicros()); }
+unsigned long micros() {
+  // The origin is fixed before the current time is read, so the first reading cannot underflow.
+  uint64_t origin = originMicros();
+  return (unsigned long)(platform::monotonicMicros() - origin);
+}
 
 unsigned long millis() { return micros() / 1000u; }
 

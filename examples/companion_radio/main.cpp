@@ -7,15 +7,19 @@
 void portduinoSetup() { native_radio_backend_init(); }
 
 void setup() {
+  SimSerialPort.begin(115200);
   board.begin();
   MeshFS.begin();
   store.begin();
+  usb_serial_interface.begin(SimSerialPort);
+  interface_manager.addInterface(InterfaceType::USB, &usb_serial_interface);
   sensors.begin();
   board.onBootComplete();
 }
 
 void loop() {
+  interface_manager.loop();
   sensors.loop();
   rtc_clock.tick();
-  board.idle(5000);
+  board.idle(SimSerialPort.idleBound(5000));
 }

@@ -2,9 +2,12 @@
 
 #include "idle.h"
 
+MultiSerialInterface interface_manager;
+ArduinoSerialInterface usb_serial_interface;
 DataStore store(MeshFS, rtc_clock);
 StdRNG fast_rng;
 TamrinBoard board;
+SimConsole SimSerialPort(0, 1);
 PortduinoRTCClock rtc_clock;
 SensorManager sensors;
 
