@@ -151,6 +151,7 @@ bool BaseChatMesh::removeContact(ContactInfo& contact) {
 }
 
 ContactInfo* BaseChatMesh::lookupContactByPubKey(const uint8_t* pub_key, int prefix_len) {
+  if (prefix_len < 1 || prefix_len > PUBLIC_KEY_BYTES) return nullptr;
   for (int i = 0; i < num_contacts; i++) {
     ContactInfo& c = contacts[i];
     if (isAllZero(c.id.pub_key, PUBLIC_KEY_BYTES)) continue;  // an empty slot is nobody
