@@ -9,6 +9,8 @@ void portduinoSetup() { native_radio_backend_init(); }
 void setup() {
   SimSerialPort.begin(115200);
   board.begin();
+  if (!radio_init()) halt();
+  fast_rng.begin(long(radio_driver.getRngSeed()));
   MeshFS.begin();
   store.begin();
   usb_serial_interface.begin(SimSerialPort);

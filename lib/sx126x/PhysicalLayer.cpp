@@ -32,11 +32,6 @@ int32_t PhysicalLayer::random(int32_t max) {
   return int32_t(magnitude % uint32_t(max));
 }
 
-int32_t PhysicalLayer::random(int32_t min, int32_t max) {
-  if (min >= max) return min;
-  return min + random(max - min);
-}
-
 uint32_t PhysicalLayer::getIrqMapped(RadioLibIrqFlags_t irq) {
   uint32_t mapped = 0;
   for (unsigned bit = 0; bit < sizeof(irqMap) / sizeof(irqMap[0]); bit++) {

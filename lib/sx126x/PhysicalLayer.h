@@ -53,8 +53,6 @@ class PhysicalLayer {
 
   /// A random number in [0, max) from the radio's noise; 0 when max is not positive.
   int32_t random(int32_t max);
-  /// A random number in [min, max).
-  int32_t random(int32_t min, int32_t max);
   virtual uint8_t randomByte() { return 0; }
 
   virtual int16_t setFrequency(float freq) = 0;
