@@ -33,9 +33,9 @@ LineChatNode::LineChatNode(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh:
                            mesh::RTCClock& rtc, mesh::PacketManager& mgr, mesh::MeshTables& tables)
     : BaseChatMesh(radio, ms, rng, rtc, mgr, tables) {}
 
-void LineChatNode::start(mesh::RNG& key_source) {
+void LineChatNode::start(const mesh::LocalIdentity& id) {
   begin();
-  self_id = mesh::LocalIdentity(&key_source);
+  self_id = id;
   _name = env("CHAT_NODE_NAME");
   if (_name.empty()) _name = "node";
   _password = env("CHAT_PASSWORD");

@@ -19,7 +19,7 @@ class LineChatNode : public BaseChatMesh {
                mesh::PacketManager& mgr, mesh::MeshTables& tables);
 
   /// Takes the identity and settings and announces itself with "ready".
-  void start(mesh::RNG& key_source);
+  void start(const mesh::LocalIdentity& id);
   /// Runs one command line.
   void handleLine(const std::string& line);
 

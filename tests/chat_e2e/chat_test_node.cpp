@@ -8,27 +8,17 @@
 
 #include "LineChatNode.h"
 #include "helpers/ArduinoMillis.h"
-#include "helpers/GetrandomRNG.h"
 #include "helpers/SimpleMeshTables.h"
 #include "helpers/StaticPoolPacketManager.h"
-#include "helpers/portduino/WholeFrameHal.h"
-#include "helpers/radiolib/CustomSX1262Wrapper.h"
 #include "idle.h"
 #include "simradio_portduino.h"
 #include "target.h"
 
 namespace {
 
-// The transceiver as the companion node wires it: whole-frame SPI, chip select 1, interrupt 4,
-// reset 2, busy 3 (the simulated chip's default pins).
-WholeFrameHal hal(SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0));
-CustomSX1262 radio(new Module(&hal, MODULE_PIN_NSS, MODULE_PIN_DIO1, MODULE_PIN_RESET, MODULE_PIN_BUSY));
-CustomSX1262Wrapper radio_driver(radio, board);
-
 ArduinoMillis millis_clock;
 StaticPoolPacketManager pool(16);
 SimpleMeshTables tables;
-GetrandomRNG key_source;
 LineChatNode node(radio_driver, millis_clock, fast_rng, rtc_clock, pool, tables);
 std::string pending_input;
 
@@ -50,11 +40,11 @@ void portduinoSetup() { native_radio_backend_init(); }
 
 void setup() {
   board.begin();
-  if (!radio.std_init()) halt();
+  if (!radio_init()) halt();
   fast_rng.begin(long(radio_driver.getRngSeed()));
   fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
   tobu_watch_fd(0);
-  node.start(key_source);
+  node.start(radio_new_identity());
 }
 
 void loop() {
