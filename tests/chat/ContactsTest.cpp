@@ -136,7 +136,6 @@ TEST_F(ContactsTest, AdvertWithoutNameIsIgnored) {
 }
 
 TEST_F(ContactsTest, AutoAddPolicyReportsRefusedAdvertsAsNew) {
-  a.max_hops = 2;
   struct Case {
     uint8_t hops;
     bool added;
@@ -154,7 +153,6 @@ TEST_F(ContactsTest, AutoAddPolicyReportsRefusedAdvertsAsNew) {
     EXPECT_EQ(rx.contacts_full, 0);
   }
 
-  a.max_hops = 0;
   a.refused_types.insert(ADV_TYPE_CHAT);
   AdvertFrom adv(b, "Bob", 100);
   adv.deliverTo(a);
