@@ -9,8 +9,12 @@ using namespace meshtest;
 namespace {
 
 Bytes floodAck(uint32_t code) {
-  return {(uint8_t)(PAYLOAD_ACK << 2 | ROUTE_FLOOD), 0x00, (uint8_t)code, (uint8_t)(code >> 8),
-          (uint8_t)(code >> 16), (uint8_t)(code >> 24)};
+  return {(uint8_t)(PAYLOAD_ACK << 2 | ROUTE_FLOOD),
+          0x00,
+          (uint8_t)code,
+          (uint8_t)(code >> 8),
+          (uint8_t)(code >> 16),
+          (uint8_t)(code >> 24)};
 }
 
 Bytes zeroHopRaw(uint8_t tag) { return {(uint8_t)(PAYLOAD_RAW << 2 | ROUTE_DIRECT), 0x00, tag, 1, 2, 3}; }

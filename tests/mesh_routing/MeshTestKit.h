@@ -312,6 +312,9 @@ struct Node {
     mesh.self_id = identityWithHash(hash, seed);
     mesh.begin();
   }
+  /// Takes the first queued outbound packet, as the transmitter would.
+  mesh::Packet* takeOutbound() { return pool.removeOutboundByIdx(0); }
+
   ScriptedRadio radio;
   ConstRNG rng;
   FixedRTC rtc;
