@@ -362,7 +362,7 @@ void Dispatcher::checkSend() {
     return;
   }
   int len = outbound->writeTo(raw);
-  uint32_t max_airtime = _radio->getEstAirtimeFor(len) * 3 / 2;
+  uint64_t max_airtime = (uint64_t)_radio->getEstAirtimeFor(len) * 3 / 2;
   outbound_start = _ms->getMillis();
   if (!_radio->startSendRaw(raw, len)) {
     logTxFail(outbound, outbound->getRawLength());

@@ -562,7 +562,6 @@ void Mesh::removeSelfFromPath(Packet* pkt) {
 
 void Mesh::routeDirectRecvAcks(Packet* packet, uint32_t delay_millis) {
   if (packet->isMarkedDoNotRetransmit()) return;
-  if (packet->payload_len > 0xFF) return;
   const uint8_t ack_len = (uint8_t)packet->payload_len;
 
   uint8_t extra = getExtraAckTransmitCount();
