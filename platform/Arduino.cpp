@@ -1,7 +1,5 @@
 #include "Arduino.h"
 
-#include <atomic>
-
 #include "Clock.h"
 
 namespace {
@@ -18,6 +16,10 @@ unsigned long micros() { return (unsigned long)(platform::monotonicMicros() - or
 unsigned long millis() { return micros() / 1000u; }
 
 void delay(unsigned long ms) {
+  if (!gpioHasHandlers()) {
+    platform::sleepMicros(uint64_t(ms) * 1000u);
+    return;
+  }
   // Poll the pins about every millisecond so that edges are seen while waiting.
   uint64_t end = uint64_t(millis()) + ms;
   gpioIdle();

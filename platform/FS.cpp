@@ -100,7 +100,7 @@ size_t File::position() const {
 size_t File::size() const {
   if (!_fp) return 0;
   fflush(_fp);
-  struct stat st{};
+  struct stat st {};
   return fstat(fileno(_fp), &st) == 0 ? size_t(st.st_size) : 0;
 }
 
@@ -125,7 +125,7 @@ File File::openNextFile() {
     if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
     std::string path = _path == "/" ? "/" + std::string(de->d_name) : _path + "/" + de->d_name;
     std::string host = _host + "/" + de->d_name;
-    struct stat st{};
+    struct stat st {};
     if (lstat(host.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       entry._dir = opendir(host.c_str());
@@ -152,7 +152,7 @@ File FS::open(const char* path, const char* mode) {
   File f;
   std::string host = hostPath(path);
   if (host.empty()) return f;
-  struct stat st{};
+  struct stat st {};
   if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (mode[0] != 'r') return f;
     f._dir = opendir(host.c_str());
@@ -170,7 +170,7 @@ File FS::open(const char* path, const char* mode) {
 
 bool FS::exists(const char* path) {
   std::string host = hostPath(path);
-  struct stat st{};
+  struct stat st {};
   return !host.empty() && stat(host.c_str(), &st) == 0;
 }
 

@@ -69,6 +69,13 @@ void gpioIdle() {
   }
 }
 
+bool gpioHasHandlers() {
+  for (int i = 0; i < s_count; i++) {
+    if (s_pins[i] && s_pins[i]->hasInterrupt()) return true;
+  }
+  return false;
+}
+
 GPIOPin* gpioPin(pin_size_t num) {
   if (num >= s_count) gpioInit(num + 1);
   return num < NUM_GPIOS ? s_pins[num] : nullptr;

@@ -62,6 +62,8 @@ void gpioBind(GPIOPin* pin);
 bool gpioIsBound();
 /// Polls every pin that has an interrupt handler and fires handlers on their edges.
 void gpioIdle();
+/// Whether any pin has an interrupt handler, i.e. whether polling can fire anything.
+bool gpioHasHandlers();
 /// The pin with this number, or null.
 GPIOPin* gpioPin(pin_size_t num);
 

@@ -1,106 +1,27 @@
-#include "PortduinoMain.h"
-
-#include <ftw.h>
-#include <getopt.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// The process entry: mounts the file tree, then runs the node's setup once and loop forever.
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "Arduino.h"
 #include "FS.h"
-
-namespace platform {
-
-namespace {
-
-constexpr int EXIT_USAGE = 64;
-
-void printUsage(const char* prog) {
-  printf("Usage: %s [OPTION...]\n"
-         "  -e, --erase          Erase virtual filesystem before use\n"
-         "  -d, --fsdir=DIR      The directory to use as the virtual filesystem\n",
-         prog);
-}
-
-/// HOME, or the password database's home directory when HOME is unset or empty.
-std::string homeDirectory() {
-  const char* home = getenv("HOME");
-  if (home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid())) {
-    if (pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  }
-  return std::string();
-}
-
-bool makeDir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
-
-int removeEntry(const char* path, const struct stat*, int, FTW* ftw) {
-  if (ftw->level == 0) return 0;  // the root itself stays
-  return remove(path) == 0 ? 0 : -1;
-}
-
-}  // namespace
-
-EntryOptions parseEntryOptions(int argc, char** argv) {
-  static const option longopts[] = {{"erase", no_argument, nullptr, 'e'},
-                                    {"fsdir", required_argument, nullptr, 'd'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
-  EntryOptions opts;
-  optind = 1;
-  int c;
-  while ((c = getopt_long(argc, argv, "ed:h", longopts, nullptr)) != -1) {
-    switch (c) {
-      case 'e': opts.erase = true; break;
-      case 'd': opts.fsdir = optarg; break;
-      case 'h': printUsage(argv[0]); exit(0);
-      default: printUsage(argv[0]); exit(EXIT_USAGE);
-    }
-  }
-  if (optind < argc) {
-    fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
-    printUsage(argv[0]);
-    exit(EXIT_USAGE);
-  }
-  return opts;
-}
-
-std::string resolveRoot(const EntryOptions& opts) {
-  if (!opts.fsdir.empty()) return opts.fsdir;
-  std::string home = homeDirectory();
-  if (home.empty()) {
-    fprintf(stderr, "Portduino: HOME is not set and the user has no home directory; use --fsdir\n");
-    return std::string();
-  }
-  std::string base = home + "/.portduino";
-  makeDir(base);
-  return base + "/default";
-}
-
-bool eraseBelow(const std::string& root) {
-  return nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
-}
-
-}  // namespace platform
+#include "PortduinoEntry.h"
 
 int main(int argc, char** argv) {
   platform::EntryOptions opts = platform::parseEntryOptions(argc, argv);
   std::string root = platform::resolveRoot(opts);
-  if (root.empty()) return 1;
+  if (root.empty()) {
+    fprintf(stderr, "Portduino: HOME is not set and the user has no home directory; use --fsdir\n");
+    return 1;
+  }
 
   printf("Portduino is starting, VFS root at %s\n", root.c_str());
-  struct stat st{};
-  bool existed = stat(root.c_str(), &st) == 0;
-  if (!existed && mkdir(root.c_str(), 0700) != 0) {
+  platform::RootState state = platform::prepareRoot(opts, root);
+  if (!state.ready) {
     fprintf(stderr, "Portduino: cannot create %s: %s\n", root.c_str(), strerror(errno));
     return 1;
   }
-  if (existed && opts.erase) {
+  if (state.existed && opts.erase) {
     printf("Erasing virtual Filesystem!\n");
     if (!platform::eraseBelow(root)) fprintf(stderr, "Portduino: could not erase all of %s\n", root.c_str());
   }

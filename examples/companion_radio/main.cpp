@@ -8,6 +8,7 @@ void portduinoSetup() {}
 void setup() {
   board.begin();
   MeshFS.begin();
+  store.begin();
   sensors.begin();
   board.onBootComplete();
 }

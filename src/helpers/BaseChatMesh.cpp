@@ -94,11 +94,11 @@ BaseChatMesh::BaseChatMesh(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh:
                            mesh::RTCClock& rtc, mesh::PacketManager& mgr, mesh::MeshTables& tables)
     : mesh::Mesh(radio, ms, rng, rtc, mgr, tables),
       num_contacts(TRANSIENT_CONTACT_SLOTS),
-      matching_peer_indexes{},
       txt_send_timeout(0),
       num_channels(0),
       _pendingLoopback(nullptr),
       temp_buf{} {
+  for (int& idx : matching_peer_indexes) idx = -1;
   resetContacts();
 }
 
@@ -193,13 +193,9 @@ void BaseChatMesh::onAdvertRecv(Packet* packet, const Identity& id, uint32_t tim
       app_data, uint8_t(app_data_len < MAX_ADVERT_DATA_BYTES ? app_data_len : MAX_ADVERT_DATA_BYTES));
   if (!parser.isValid() || !parser.hasName()) return;
 
-  ContactInfo* from = nullptr;
-  for (int i = 0; i < num_contacts; i++) {
-    if (contacts[i].id.matches(id)) {
-      from = &contacts[i];
-      break;
-    }
-  }
+  int found = 0;
+  while (found < num_contacts && !contacts[found].id.matches(id)) found++;
+  ContactInfo* from = found < num_contacts ? &contacts[found] : nullptr;
   // Only strictly newer adverts of a known contact are taken: the only replay protection they have.
   if (from != nullptr && from->last_advert_timestamp >= timestamp) return;
 
@@ -209,7 +205,9 @@ void BaseChatMesh::onAdvertRecv(Packet* packet, const Identity& id, uint32_t tim
   int blob_len = packet->writeTo(temp_buf);
   packet->header = saved_header;
 
-  if (from != nullptr && from->type == ADV_TYPE_NONE) {
+  // A transient contact makes way for a real one. Only the transient slots are emptied: a regular
+  // contact whose peer advertises type 0 is updated like any other, never left as a hole.
+  if (from != nullptr && found < TRANSIENT_CONTACT_SLOTS && from->type == ADV_TYPE_NONE) {
     *from = ContactInfo();
     from = nullptr;
   }
@@ -249,6 +247,8 @@ int BaseChatMesh::searchPeersByHash(const uint8_t* hash) {
     if (!c.id.isHashMatch(hash) || !hasUsableSecret(c)) continue;
     matching_peer_indexes[n++] = i;
   }
+  // Entries beyond this search must not name a slot left over from an earlier one.
+  for (int j = n; j < MAX_PEER_MATCHES; j++) matching_peer_indexes[j] = -1;
   return n;
 }
 

@@ -1,10 +1,12 @@
 #include "helpers/StaticPoolPacketManager.h"
 
 StaticPoolPacketManager::StaticPoolPacketManager(int pool_size)
-    : unused(pool_size), send_queue(pool_size), rx_queue(pool_size) {
-  // The packets live as long as the process; they only ever move between the queues and their users.
-  for (int i = 0; i < pool_size; i++) unused.add(new mesh::Packet(), 0, 0);
+    : unused(pool_size), send_queue(pool_size), rx_queue(pool_size), _packets(new mesh::Packet[pool_size]) {
+  // The node's pool lives as long as the process; packets only move between the queues and their users.
+  for (int i = 0; i < pool_size; i++) unused.add(&_packets[i], 0, 0);
 }
+
+StaticPoolPacketManager::~StaticPoolPacketManager() { delete[] _packets; }
 
 mesh::Packet* StaticPoolPacketManager::allocNew() { return unused.removeByIdx(0); }
 

@@ -6,6 +6,7 @@
 class StaticPoolPacketManager : public mesh::PacketManager {
  public:
   explicit StaticPoolPacketManager(int pool_size);
+  ~StaticPoolPacketManager() override;
   StaticPoolPacketManager(const StaticPoolPacketManager&) = delete;
   StaticPoolPacketManager& operator=(const StaticPoolPacketManager&) = delete;
 
@@ -27,4 +28,5 @@ class StaticPoolPacketManager : public mesh::PacketManager {
   PacketQueue unused;
   PacketQueue send_queue;
   PacketQueue rx_queue;
+  mesh::Packet* _packets;  // the pool's storage, created once
 };

@@ -2,6 +2,7 @@
 
 #include "idle.h"
 
+DataStore store(MeshFS, rtc_clock);
 StdRNG fast_rng;
 TamrinBoard board;
 PortduinoRTCClock rtc_clock;

@@ -1,11 +1,13 @@
 #pragma once
 // The node's long-lived objects, created before start-up and never destroyed.
+#include "DataStore.h"
 #include "TamrinBoard.h"
 #include "helpers/SensorManager.h"
 #include "helpers/StdRNG.h"
 #include "helpers/portduino/PortduinoMeshFS.h"
 #include "helpers/portduino/PortduinoRTCClock.h"
 
+extern DataStore store;
 extern StdRNG fast_rng;
 extern TamrinBoard board;
 extern PortduinoRTCClock rtc_clock;

@@ -1,8 +1,22 @@
 #include "PortduinoMeshFS.h"
 
+#include <ftw.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 
 PortduinoMeshFS MeshFS;
+
+namespace {
+
+int removeBelowRoot(const char* path, const struct stat*, int, FTW* ftw) {
+  if (ftw->level == 0) return 0;  // the root itself stays
+  if (::remove(path) == 0) return 0;
+  printf("MeshFS: cannot remove %s\n", path);
+  return -1;
+}
+
+}  // namespace
 
 bool PortduinoMeshFS::begin() {
   if (!PortduinoFS.mounted()) {
@@ -15,4 +29,62 @@ bool PortduinoMeshFS::begin() {
 
 const char* PortduinoMeshFS::root() const {
   return mounted() ? mountpoint().c_str() : PortduinoFS.mountpoint().c_str();
+}
+
+void PortduinoMeshFS::makeParentDirs(const char* path) {
+  std::string dir(path);
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    std::string parent = dir.substr(0, slash);
+    if (!exists(parent.c_str())) mkdir(parent.c_str());
+  }
+}
+
+File PortduinoMeshFS::open(const char* path, const char* mode, bool create) {
+  if (create && path && path[0] == '/' && mode[0] != 'r') makeParentDirs(path);
+  return fs::FS::open(path, mode);
+}
+
+bool PortduinoMeshFS::format() {
+  if (!mounted()) return false;
+  return nftw(mountpoint().c_str(), removeBelowRoot, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+FileReplacement::FileReplacement(PortduinoMeshFS& fs, const char* path, bool owner_only)
+    : _fs(&fs), _path(path ? path : ""), _tmp_path(_path + ".tmp") {
+  if (_path.empty()) return;
+  _file = fs.open(_tmp_path.c_str(), "w", true);
+  // Narrow the rights before the first byte is written, so the content is never readable by others.
+  if (_file && owner_only && chmod(fs.hostPath(_tmp_path.c_str()).c_str(), 0600) != 0) abandon();
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : FileStream(static_cast<File&&>(other._file)),
+      _fs(other._fs),
+      _path(static_cast<std::string&&>(other._path)),
+      _tmp_path(static_cast<std::string&&>(other._tmp_path)),
+      _write_failed(other._write_failed) {}
+
+size_t FileReplacement::write(const uint8_t* buf, size_t len) {
+  size_t n = _file.write(buf, len);
+  if (n != len) _write_failed = true;
+  return n;
+}
+
+bool FileReplacement::commit() {
+  if (!_file) return false;
+  bool ok = _file.flush() && !_write_failed;
+  _file.close();
+  if (ok && _fs->rename(_tmp_path.c_str(), _path.c_str())) return true;
+  _fs->remove(_tmp_path.c_str());
+  return false;
+}
+
+void FileReplacement::abandon() {
+  if (!_file) return;
+  _file.close();
+  _fs->remove(_tmp_path.c_str());
+}
+
+FileReplacement openWrite(PortduinoMeshFS& fs, const char* path, bool owner_only) {
+  return FileReplacement(fs, path, owner_only);
 }

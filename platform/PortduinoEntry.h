@@ -15,8 +15,16 @@ struct EntryOptions {
 
 /// Parses --erase/-e and --fsdir/-d. On a parse error prints usage and ends the process (64).
 EntryOptions parseEntryOptions(int argc, char** argv);
-/// The root of the file tree for these options; empty (with a message printed) when none can be found.
+/// The root of the file tree for these options: the --fsdir directory, or
+/// <home>/.portduino/default with HOME or else the password database's home. Empty when neither.
 std::string resolveRoot(const EntryOptions& opts);
+struct RootState {
+  bool existed;  // the root was there before this start
+  bool ready;    // the root exists now
+};
+/// Creates the root (mode 0700), and its ".portduino" parent when the root was derived from the
+/// home directory.
+RootState prepareRoot(const EntryOptions& opts, const std::string& root);
 /// Removes everything below root without following symbolic links; the root itself stays.
 bool eraseBelow(const std::string& root);
 

@@ -1,0 +1,90 @@
+#include "PortduinoEntry.h"
+
+#include <ftw.h>
+#include <getopt.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+constexpr int EXIT_USAGE = 64;
+
+void printUsage(const char* prog) {
+  printf(
+      "Usage: %s [OPTION...]\n"
+      "  -e, --erase          Erase virtual filesystem before use\n"
+      "  -d, --fsdir=DIR      The directory to use as the virtual filesystem\n",
+      prog);
+}
+
+/// HOME, or the password database's home directory when HOME is unset or empty.
+std::string homeDirectory() {
+  const char* home = getenv("HOME");
+  if (home && *home) return home;
+  if (const passwd* pw = getpwuid(getuid())) {
+    if (pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  }
+  return std::string();
+}
+
+bool makeDir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+
+int removeEntry(const char* path, const struct stat*, int, FTW* ftw) {
+  if (ftw->level == 0) return 0;  // the root itself stays
+  return remove(path) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+EntryOptions parseEntryOptions(int argc, char** argv) {
+  static const option longopts[] = {{"erase", no_argument, nullptr, 'e'},
+                                    {"fsdir", required_argument, nullptr, 'd'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  EntryOptions opts;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "ed:h", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 'e': opts.erase = true; break;
+      case 'd': opts.fsdir = optarg; break;
+      case 'h': printUsage(argv[0]); exit(0);
+      default: printUsage(argv[0]); exit(EXIT_USAGE);
+    }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+    printUsage(argv[0]);
+    exit(EXIT_USAGE);
+  }
+  return opts;
+}
+
+std::string resolveRoot(const EntryOptions& opts) {
+  if (!opts.fsdir.empty()) return opts.fsdir;
+  std::string home = homeDirectory();
+  return home.empty() ? std::string() : home + "/.portduino/default";
+}
+
+RootState prepareRoot(const EntryOptions& opts, const std::string& root) {
+  if (opts.fsdir.empty()) makeDir(root.substr(0, root.find_last_of('/')));
+  struct stat st {};
+  RootState state{};
+  state.existed = stat(root.c_str(), &st) == 0;
+  state.ready = state.existed || mkdir(root.c_str(), 0700) == 0;
+  return state;
+}
+
+bool eraseBelow(const std::string& root) {
+  return nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+}  // namespace platform

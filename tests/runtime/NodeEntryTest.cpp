@@ -1,0 +1,165 @@
+// The process entry run for real: file tree root, --erase, the banner.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "PortduinoEntry.h"
+#include "support/Subprocess.h"
+
+using testsupport::Subprocess;
+
+namespace {
+
+const std::string NODE = std::string(OMBRIX_BIN_DIR) + "/ombrix-companion";
+constexpr const char* BANNER_END = "radio: ";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ombrix-entry-XXXXXX";
+    _path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + _path + "'").c_str()); }
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+};
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+/// Runs the node until its banner is complete, then stops it; returns everything it printed.
+std::string runUntilBanner(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv{NODE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Subprocess node(argv, env);
+  EXPECT_TRUE(node.waitFor(BANNER_END)) << node.output();
+  node.waitFor("\n", 2000);
+  return node.output();
+}
+
+}  // namespace
+
+TEST(NodeEntry, RootFromHomeIsCreatedPrivate) {
+  TempDir home;
+  std::string out = runUntilBanner({}, {{"HOME", home.path()}});
+  std::string root = home.path() + "/.portduino/default";
+  EXPECT_NE(out.find("Portduino is starting, VFS root at " + root + "\n"), std::string::npos) << out;
+  EXPECT_EQ(modeOf(home.path() + "/.portduino"), 0700u);
+  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_NE(out.find("filesystem: " + root + "\n"), std::string::npos) << out;
+}
+
+TEST(NodeEntry, FsdirWinsOverHome) {
+  TempDir home, dir;
+  std::string root = dir.path() + "/tree";
+  std::string out = runUntilBanner({"--fsdir", root}, {{"HOME", home.path()}});
+  EXPECT_NE(out.find("VFS root at " + root + "\n"), std::string::npos) << out;
+  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_FALSE(exists(home.path() + "/.portduino"));
+}
+
+TEST(NodeEntry, EraseEmptiesAnExistingRootButNotWhatLinksPointTo) {
+  TempDir dir, outside;
+  std::string root = dir.path() + "/root";
+  mkdir(root.c_str(), 0700);
+  mkdir((root + "/sub").c_str(), 0700);
+  writeFile(root + "/sub/file", "x");
+  writeFile(root + "/top", "y");
+  writeFile(outside.path() + "/keep", "z");
+  ASSERT_EQ(symlink(outside.path().c_str(), (root + "/link").c_str()), 0);
+
+  std::string out = runUntilBanner({"-e", "-d", root}, {});
+  EXPECT_NE(out.find("Erasing virtual Filesystem!\n"), std::string::npos) << out;
+  EXPECT_TRUE(exists(root));
+  EXPECT_FALSE(exists(root + "/sub"));
+  EXPECT_FALSE(exists(root + "/top"));
+  EXPECT_FALSE(exists(root + "/link"));
+  EXPECT_TRUE(exists(outside.path() + "/keep"));
+}
+
+TEST(NodeEntry, EraseOnAMissingRootErasesNothing) {
+  TempDir dir;
+  std::string root = dir.path() + "/fresh";
+  std::string out = runUntilBanner({"--erase", "--fsdir", root}, {});
+  EXPECT_EQ(out.find("Erasing"), std::string::npos) << out;
+  EXPECT_TRUE(exists(root));
+}
+
+TEST(NodeEntry, BadOptionEndsWithUsageStatus) {
+  Subprocess node({NODE, "--no-such-option"});
+  EXPECT_EQ(node.waitExit(), 64);
+}
+
+TEST(NodeEntry, BannerShowsEnvironmentOrFallbacks) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{{"OMBRIX_SIM_FIRMWARE", Subprocess::UNSET},
+        {"TAMRIN_NODE_ID", Subprocess::UNSET},
+        {"TAMRIN_BIND_ADDR", ""},
+        {"TAMRIN_ETHER", Subprocess::UNSET},
+        {"TAMRIN_BOARD", Subprocess::UNSET}},
+       {"firmware: (unpackaged)\n", "node: ? at ?, ether ?\n",
+        "radio: sx1262, max ? dBm at the connector, front end none\n"}},
+      {{{"OMBRIX_SIM_FIRMWARE", "fw-1.2"},
+        {"TAMRIN_NODE_ID", "7"},
+        {"TAMRIN_BIND_ADDR", "127.0.0.1"},
+        {"TAMRIN_ETHER", ""},
+        {"TAMRIN_BOARD", R"({"chip": "sx1268", "max_dbm": 22  , "fem_part": "SKY66122"})"}},
+       {"firmware: fw-1.2\n", "node: 7 at 127.0.0.1, ether ?\n",
+        "radio: sx1268, max 22 dBm at the connector, front end SKY66122\n"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string out = runUntilBanner({"-d", dir.path()}, c.env);
+    for (const char* head : {"Ombrix: ", "commit: ", "built: ", "board: Tamrin SX1262\n", "filesystem: "}) {
+      EXPECT_NE(out.find(head), std::string::npos) << head << " in\n" << out;
+    }
+    for (const std::string& line : c.lines)
+      EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+  }
+}
+
+TEST(EntryRoot, DerivedFromHomeOrThePasswordDatabase) {
+  platform::EntryOptions opts;
+  opts.fsdir = "/some/dir";
+  EXPECT_EQ(platform::resolveRoot(opts), "/some/dir");
+  opts.fsdir.clear();
+
+  const char* saved = getenv("HOME");
+  std::string keep = saved ? saved : "";
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(platform::resolveRoot(opts), "/home/someone/.portduino/default");
+  for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+    if (value) {
+      setenv("HOME", value, 1);
+    } else {
+      unsetenv("HOME");
+    }
+    const passwd* pw = getpwuid(getuid());
+    std::string expected =
+        pw && pw->pw_dir && *pw->pw_dir ? std::string(pw->pw_dir) + "/.portduino/default" : "";
+    EXPECT_EQ(platform::resolveRoot(opts), expected);
+  }
+  if (saved) setenv("HOME", keep.c_str(), 1);
+}
