@@ -96,15 +96,7 @@ Fe feSub(const Fe& a, const Fe& b) {
   return r;
 }
 
-Fe feMul(const Fe& a, const Fe& b) {
-  const uint64_t* x = a.v;
-  const uint64_t* y = b.v;
-  uint64_t y1 = 19 * y[1], y2 = 19 * y[2], y3 = 19 * y[3], y4 = 19 * y[4];
-  u128 r0 = (u128)x[0] * y[0] + (u128)x[1] * y4 + (u128)x[2] * y3 + (u128)x[3] * y2 + (u128)x[4] * y1;
-  u128 r1 = (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * y4 + (u128)x[3] * y3 + (u128)x[4] * y2;
-  u128 r2 = (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * y4 + (u128)x[4] * y3;
-  u128 r3 = (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] + (u128)x[4] * y4;
-  u128 r4 = (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] + (u128)x[4] * y[0];
+Fe feCarryWide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
   Fe r;
   r1 += (uint64_t)(r0 >> 51);
   r.v[0] = (uint64_t)r0 & LIMB_MASK;
@@ -121,17 +113,41 @@ Fe feMul(const Fe& a, const Fe& b) {
   return r;
 }
 
+Fe feMul(const Fe& a, const Fe& b) {
+  const uint64_t* x = a.v;
+  const uint64_t* y = b.v;
+  uint64_t y1 = 19 * y[1], y2 = 19 * y[2], y3 = 19 * y[3], y4 = 19 * y[4];
+  return feCarryWide(
+      (u128)x[0] * y[0] + (u128)x[1] * y4 + (u128)x[2] * y3 + (u128)x[3] * y2 + (u128)x[4] * y1,
+      (u128)x[0] * y[1] + (u128)x[1] * y[0] + (u128)x[2] * y4 + (u128)x[3] * y3 + (u128)x[4] * y2,
+      (u128)x[0] * y[2] + (u128)x[1] * y[1] + (u128)x[2] * y[0] + (u128)x[3] * y4 + (u128)x[4] * y3,
+      (u128)x[0] * y[3] + (u128)x[1] * y[2] + (u128)x[2] * y[1] + (u128)x[3] * y[0] + (u128)x[4] * y4,
+      (u128)x[0] * y[4] + (u128)x[1] * y[3] + (u128)x[2] * y[2] + (u128)x[3] * y[1] + (u128)x[4] * y[0]);
+}
+
+// Squaring needs 15 products instead of 25; the inversion is almost all squarings.
+Fe feSquare(const Fe& a) {
+  const uint64_t* x = a.v;
+  uint64_t d0 = 2 * x[0], d1 = 2 * x[1], d2 = 2 * x[2], d3 = 2 * x[3];
+  uint64_t x3_19 = 19 * x[3], x4_19 = 19 * x[4];
+  return feCarryWide((u128)x[0] * x[0] + (u128)d1 * x4_19 + (u128)d2 * x3_19,
+                     (u128)d0 * x[1] + (u128)d2 * x4_19 + (u128)x[3] * x3_19,
+                     (u128)d0 * x[2] + (u128)x[1] * x[1] + (u128)d3 * x4_19,
+                     (u128)d0 * x[3] + (u128)d1 * x[2] + (u128)x[4] * x4_19,
+                     (u128)d0 * x[4] + (u128)d1 * x[3] + (u128)x[2] * x[2]);
+}
+
 Fe feSquareTimes(Fe a, int n) {
-  while (n-- > 0) a = feMul(a, a);
+  while (n-- > 0) a = feSquare(a);
   return a;
 }
 
 // z^(p-2), which is 1/z for z != 0 and 0 for z = 0.
 Fe feInvert(const Fe& z) {
-  Fe z2 = feMul(z, z);
+  Fe z2 = feSquare(z);
   Fe z9 = feMul(feSquareTimes(z2, 2), z);
   Fe z11 = feMul(z9, z2);
-  Fe z_5_0 = feMul(feMul(z11, z11), z9);  // z^(2^5 - 1)
+  Fe z_5_0 = feMul(feSquare(z11), z9);  // z^(2^5 - 1)
   Fe z_10_0 = feMul(feSquareTimes(z_5_0, 5), z_5_0);
   Fe z_20_0 = feMul(feSquareTimes(z_10_0, 10), z_10_0);
   Fe z_40_0 = feMul(feSquareTimes(z_20_0, 20), z_20_0);

@@ -27,8 +27,9 @@ Bytes withValidMac(const Bytes& ciphertext) {
   crypto_auth_hmacsha256_init(&st, kSecret(), 32);
   crypto_auth_hmacsha256_update(&st, ciphertext.data(), ciphertext.size());
   crypto_auth_hmacsha256_final(&st, mac);
-  Bytes out{mac[0], mac[1]};
-  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+  Bytes out(2 + ciphertext.size());
+  memcpy(out.data(), mac, 2);
+  memcpy(out.data() + 2, ciphertext.data(), ciphertext.size());
   return out;
 }
 

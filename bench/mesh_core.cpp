@@ -1,0 +1,153 @@
+// Per-operation cost of the mesh layer's crypto and packet primitives, and of the bare libsodium calls
+// the Ed25519 adapters stand in for (compare Adapter* with Sodium*).
+#include <Ed25519.h>
+#include <benchmark/benchmark.h>
+#include <ed25519_keys.h>
+#include <sodium.h>
+
+#include <cstring>
+
+#include "Identity.h"
+#include "Packet.h"
+#include "Utils.h"
+
+namespace {
+
+struct Keys {
+  uint8_t seed[32], prv[64], pub[32], peer_prv[64], peer_pub[32];
+  uint8_t sodium_sk[64], sodium_pk[32];
+  uint8_t msg[100], sig[64];
+
+  Keys() {
+    if (sodium_init() < 0) abort();
+    for (int i = 0; i < 32; i++) seed[i] = uint8_t(i);
+    ed25519_create_keypair(pub, prv, seed);
+    uint8_t peer_seed[32];
+    for (int i = 0; i < 32; i++) peer_seed[i] = uint8_t(0x40 + i);
+    ed25519_create_keypair(peer_pub, peer_prv, peer_seed);
+    crypto_sign_seed_keypair(sodium_pk, sodium_sk, seed);
+    for (size_t i = 0; i < sizeof(msg); i++) msg[i] = uint8_t(i);
+    ed25519_sign(sig, msg, sizeof(msg), pub, prv);
+  }
+};
+
+const Keys& keys() {
+  static Keys k;
+  return k;
+}
+
+void AdapterSign(benchmark::State& state) {
+  const Keys& k = keys();
+  uint8_t sig[64];
+  for (auto _ : state) {
+    ed25519_sign(sig, k.msg, sizeof(k.msg), k.pub, k.prv);
+    benchmark::DoNotOptimize(sig);
+  }
+}
+
+void SodiumSign(benchmark::State& state) {
+  const Keys& k = keys();
+  uint8_t sig[64];
+  for (auto _ : state) {
+    crypto_sign_detached(sig, nullptr, k.msg, sizeof(k.msg), k.sodium_sk);
+    benchmark::DoNotOptimize(sig);
+  }
+}
+
+void AdapterVerify(benchmark::State& state) {
+  const Keys& k = keys();
+  for (auto _ : state) benchmark::DoNotOptimize(Ed25519::verify(k.sig, k.pub, k.msg, sizeof(k.msg)));
+}
+
+void SodiumVerify(benchmark::State& state) {
+  const Keys& k = keys();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(crypto_sign_verify_detached(k.sig, k.msg, sizeof(k.msg), k.pub));
+}
+
+void AdapterKeyExchange(benchmark::State& state) {
+  const Keys& k = keys();
+  uint8_t secret[32];
+  for (auto _ : state) {
+    ed25519_key_exchange(secret, k.peer_pub, k.prv);
+    benchmark::DoNotOptimize(secret);
+  }
+}
+
+// The same result by libsodium's own route: convert the peer key, then X25519.
+void SodiumKeyExchange(benchmark::State& state) {
+  const Keys& k = keys();
+  uint8_t secret[32], u[32];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto_sign_ed25519_pk_to_curve25519(u, k.peer_pub));
+    benchmark::DoNotOptimize(crypto_scalarmult(secret, k.prv, u));
+    benchmark::DoNotOptimize(secret);
+  }
+}
+
+// X25519 alone, on a key already in Montgomery form: the floor under any key exchange.
+void SodiumScalarmultOnly(benchmark::State& state) {
+  const Keys& k = keys();
+  uint8_t secret[32], u[32];
+  if (crypto_sign_ed25519_pk_to_curve25519(u, k.peer_pub) != 0) abort();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto_scalarmult(secret, k.prv, u));
+    benchmark::DoNotOptimize(secret);
+  }
+}
+
+void EncryptThenMAC184(benchmark::State& state) {
+  uint8_t secret[32] = {7}, plain[184] = {1}, out[2 + 192];
+  for (auto _ : state)
+    benchmark::DoNotOptimize(mesh::Utils::encryptThenMAC(secret, out, plain, sizeof(plain)));
+}
+
+void MACThenDecrypt184(benchmark::State& state) {
+  uint8_t secret[32] = {7}, plain[184] = {1}, sealed[2 + 192], out[192];
+  int n = mesh::Utils::encryptThenMAC(secret, sealed, plain, sizeof(plain));
+  for (auto _ : state) benchmark::DoNotOptimize(mesh::Utils::MACThenDecrypt(secret, out, sealed, n));
+}
+
+mesh::Packet samplePacket() {
+  mesh::Packet p;
+  p.header = ROUTE_FLOOD | (PAYLOAD_GROUP_TEXT << PH_TYPE_SHIFT);
+  p.path_len = 0x05;
+  memset(p.path, 0x11, 5);
+  p.payload_len = 120;
+  memset(p.payload, 0x22, p.payload_len);
+  return p;
+}
+
+void PacketHash(benchmark::State& state) {
+  mesh::Packet p = samplePacket();
+  uint8_t hash[PACKET_HASH_BYTES];
+  for (auto _ : state) {
+    p.calculatePacketHash(hash);
+    benchmark::DoNotOptimize(hash);
+  }
+}
+
+void PacketWriteRead(benchmark::State& state) {
+  mesh::Packet p = samplePacket(), back;
+  uint8_t raw[MAX_RAW_PACKET_BYTES];
+  for (auto _ : state) {
+    uint8_t n = p.writeTo(raw);
+    benchmark::DoNotOptimize(back.readFrom(raw, n));
+  }
+}
+
+}  // namespace
+
+BENCHMARK(AdapterSign);
+BENCHMARK(SodiumSign);
+BENCHMARK(AdapterVerify);
+BENCHMARK(SodiumVerify);
+BENCHMARK(AdapterKeyExchange);
+BENCHMARK(SodiumKeyExchange);
+BENCHMARK(SodiumScalarmultOnly);
+BENCHMARK(EncryptThenMAC184);
+BENCHMARK(MACThenDecrypt184);
+BENCHMARK(PacketHash);
+BENCHMARK(PacketWriteRead);
+
+BENCHMARK_MAIN();
