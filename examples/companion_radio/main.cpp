@@ -1,9 +1,10 @@
 // The node's entry points: setup once, then loop forever (called by the platform's entry).
 #include <Arduino.h>
 
+#include "simradio_portduino.h"
 #include "target.h"
 
-void portduinoSetup() {}
+void portduinoSetup() { native_radio_backend_init(); }
 
 void setup() {
   board.begin();

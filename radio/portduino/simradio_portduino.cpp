@@ -1,0 +1,115 @@
+#include "simradio_portduino.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "idle.h"
+#include "simradio.h"
+
+namespace {
+
+simradio_t* s_chip = nullptr;
+std::mutex s_mu;  // guards s_rises and s_dio1
+unsigned s_rises = 0;
+volatile int s_dio1 = 0;
+volatile int s_busy = 0;
+
+int envInt(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v && *v ? atoi(v) : fallback;
+}
+
+/// A pin moved away from the module's wiring leaves the driver without interrupts or busy waits.
+void warnIfRewired(const char* name, int pin, int module_pin) {
+  if (pin != module_pin)
+    fprintf(stderr, "[simradio] warning: %s=%d, but the radio module uses pin %d\n", name, pin, module_pin);
+}
+
+}  // namespace
+
+void onPin(void*, int pin, int level) {
+  if (pin == SIMRADIO_PIN_BUSY) {
+    s_busy = level;
+    return;
+  }
+  if (pin != SIMRADIO_PIN_DIO1) return;
+  bool rose;
+  {
+    std::lock_guard<std::mutex> lock(s_mu);
+    rose = level && !s_dio1;
+    if (rose) s_rises++;
+    s_dio1 = level;
+  }
+  if (rose) tobu_wake();
+}
+
+void native_radio_backend_init() {
+  const char* ether = getenv("TAMRIN_ETHER");
+  const char* bind = getenv("TAMRIN_BIND_ADDR");
+  if (!bind || !*bind) bind = "127.0.0.1";
+  if (simradio_station_open(envInt("TAMRIN_NODE_ID", 0), bind, ether ? ether : "") != 0) {
+    fprintf(stderr, "[simradio] could not open the link to the ether at %s\n", ether ? ether : "(none)");
+    exit(1);
+  }
+  s_chip = simradio_open(0, onPin, nullptr);
+  if (!s_chip) {
+    fprintf(stderr, "[simradio] could not open chip slot 0\n");
+    exit(1);
+  }
+  s_busy = simradio_pin(s_chip, SIMRADIO_PIN_BUSY);
+  s_dio1 = simradio_pin(s_chip, SIMRADIO_PIN_DIO1);
+  SpiAccess::install(SPI, new SimChip());
+
+  int nss = envInt("SIMRADIO_PIN_NSS", MODULE_PIN_NSS);
+  int reset = envInt("SIMRADIO_PIN_RESET", MODULE_PIN_RESET);
+  int busy = envInt("SIMRADIO_PIN_BUSY", MODULE_PIN_BUSY);
+  int dio1 = envInt("SIMRADIO_PIN_DIO1", MODULE_PIN_DIO1);
+  warnIfRewired("SIMRADIO_PIN_NSS", nss, MODULE_PIN_NSS);
+  warnIfRewired("SIMRADIO_PIN_RESET", reset, MODULE_PIN_RESET);
+  warnIfRewired("SIMRADIO_PIN_BUSY", busy, MODULE_PIN_BUSY);
+  warnIfRewired("SIMRADIO_PIN_DIO1", dio1, MODULE_PIN_DIO1);
+  gpioBind(new NssPin(pin_size_t(nss)));
+  gpioBind(new ResetPin(pin_size_t(reset)));
+  gpioBind(new LevelPin(pin_size_t(busy), &s_busy));
+  gpioBind(new Dio1Pin(pin_size_t(dio1)));
+}
+
+int SimChip::transfer(const uint8_t* out, uint8_t* in, size_t len, bool) {
+  out_.assign(len, 0);
+  if (out && len) memcpy(out_.data(), out, len);
+  in_.assign(len, 0);
+  simradio_transfer(s_chip, out_.data(), len, in_.data());
+  if (in && len) memcpy(in, in_.data(), len);
+  return 0;
+}
+
+void ResetPin::writePin(PinStatus level) {
+  PinStatus before = level_;
+  level_ = level;
+  GPIOPin::writePin(level);
+  if (before == LOW && level == HIGH) simradio_reset(s_chip);
+}
+
+PinStatus Dio1Pin::readPinHardware() {
+  unsigned rises;
+  int level;
+  {
+    std::lock_guard<std::mutex> lock(s_mu);
+    rises = s_rises;
+    level = s_dio1;
+  }
+  if (rises == seen_) {
+    last_ = level ? HIGH : LOW;
+    return last_;
+  }
+  if (last_ == HIGH) {
+    last_ = LOW;
+    tobu_wake();  // the rise itself is reported on the next poll, which should come at once
+    return LOW;
+  }
+  seen_ = rises;
+  last_ = HIGH;
+  return HIGH;
+}

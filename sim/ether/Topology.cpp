@@ -1,0 +1,183 @@
+#include "Topology.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace simradio {
+
+using nlohmann::json;
+
+/// Walks the parsed file, checking every key and type, and fills a Topology.
+class TopologyReader {
+ public:
+  TopologyReader(const std::string& origin, Topology& out) : _origin(origin), _out(out) {}
+
+  bool read(const json& root) {
+    if (!root.is_object()) return fail("the top level must be an object");
+    if (!onlyKeys(root, "", {"default", "links", "nodes", "path_loss", "capture_db"})) return false;
+    if (root.contains("default") && !readDefault(root["default"])) return false;
+    if (root.contains("links") && !readLinks(root["links"])) return false;
+    if (root.contains("nodes") && !readNodes(root["nodes"])) return false;
+    if (root.contains("path_loss") && !readPathLoss(root["path_loss"])) return false;
+    if (root.contains("capture_db") && !number(root, "capture_db", "", _out._captureDb)) return false;
+    return true;
+  }
+
+  std::string error;
+
+ private:
+  bool fail(const std::string& what) {
+    error = _origin + ": " + what;
+    return false;
+  }
+
+  bool onlyKeys(const json& obj, const std::string& where, std::initializer_list<const char*> allowed) {
+    for (const auto& item : obj.items()) {
+      bool known = false;
+      for (const char* k : allowed) known = known || item.key() == k;
+      if (!known) return fail("unknown key '" + where + item.key() + "'");
+    }
+    return true;
+  }
+
+  bool number(const json& obj, const char* key, const std::string& where, double& out) {
+    const json& v = obj[key];
+    if (!v.is_number()) return fail("'" + where + key + "' must be a number");
+    out = v.get<double>();
+    if (!std::isfinite(out)) return fail("'" + where + key + "' must be finite");
+    return true;
+  }
+
+  bool optionalNumber(const json& obj, const char* key, const std::string& where, double& out) {
+    return !obj.contains(key) || number(obj, key, where, out);
+  }
+
+  bool stationId(const json& obj, const char* key, const std::string& where, int& out) {
+    const json& v = obj[key];
+    if (!v.is_number_integer()) return fail("'" + where + key + "' must be a station id (an integer)");
+    out = v.get<int>();
+    return true;
+  }
+
+  bool readQuality(const json& obj, const std::string& where, LinkQuality& q) {
+    if (!optionalNumber(obj, "snr", where, q.snr) || !optionalNumber(obj, "rssi", where, q.rssi) ||
+        !optionalNumber(obj, "loss", where, q.loss))
+      return false;
+    if (q.loss < 0.0 || q.loss > 1.0) return fail("'" + where + "loss' must be between 0 and 1");
+    return true;
+  }
+
+  bool readDefault(const json& v) {
+    if (v.is_null()) {
+      _out._default.reset();
+      return true;
+    }
+    if (!v.is_object()) return fail("'default' must be an object or null");
+    if (!onlyKeys(v, "default.", {"snr", "rssi", "loss"})) return false;
+    LinkQuality q;
+    if (!readQuality(v, "default.", q)) return false;
+    _out._default = q;
+    return true;
+  }
+
+  bool readLinks(const json& v) {
+    if (!v.is_array()) return fail("'links' must be an array");
+    for (size_t i = 0; i < v.size(); i++) {
+      const json& l = v[i];
+      std::string where = "links[" + std::to_string(i) + "].";
+      if (!l.is_object()) return fail("'" + where.substr(0, where.size() - 1) + "' must be an object");
+      if (!onlyKeys(l, where, {"from", "to", "snr", "rssi", "loss", "both"})) return false;
+      if (!l.contains("from") || !l.contains("to")) return fail("'" + where + "from' and 'to' are required");
+      int from, to;
+      LinkQuality q;
+      if (!stationId(l, "from", where, from) || !stationId(l, "to", where, to) || !readQuality(l, where, q))
+        return false;
+      bool both = false;
+      if (l.contains("both")) {
+        if (!l["both"].is_boolean()) return fail("'" + where + "both' must be true or false");
+        both = l["both"].get<bool>();
+      }
+      _out._links[{from, to}] = q;
+      if (both) _out._links[{to, from}] = q;
+    }
+    return true;
+  }
+
+  bool readNodes(const json& v) {
+    if (!v.is_object()) return fail("'nodes' must be an object keyed by station id");
+    for (const auto& item : v.items()) {
+      char* end = nullptr;
+      long id = strtol(item.key().c_str(), &end, 10);
+      if (item.key().empty() || *end != '\0') return fail("'nodes." + item.key() + "' is not a station id");
+      std::string where = "nodes." + item.key() + ".";
+      if (!item.value().is_object()) return fail("'nodes." + item.key() + "' must be an object");
+      if (!onlyKeys(item.value(), where, {"x", "y", "z"})) return false;
+      Topology::Position p;
+      if (!optionalNumber(item.value(), "x", where, p.x) || !optionalNumber(item.value(), "y", where, p.y) ||
+          !optionalNumber(item.value(), "z", where, p.z))
+        return false;
+      _out._nodes[int(id)] = p;
+    }
+    return true;
+  }
+
+  bool readPathLoss(const json& v) {
+    if (!v.is_object()) return fail("'path_loss' must be an object");
+    if (!onlyKeys(v, "path_loss.", {"ref_db", "exponent", "noise_dbm"})) return false;
+    _out._pathLoss = true;
+    return optionalNumber(v, "ref_db", "path_loss.", _out._refDb) &&
+           optionalNumber(v, "exponent", "path_loss.", _out._exponent) &&
+           optionalNumber(v, "noise_dbm", "path_loss.", _out._noiseDbm);
+  }
+
+  std::string _origin;
+  Topology& _out;
+};
+
+bool Topology::parse(const std::string& text, const std::string& origin, Topology& out, std::string& error) {
+  json root = json::parse(text, nullptr, false);
+  if (root.is_discarded()) {
+    error = origin + ": not valid JSON";
+    return false;
+  }
+  Topology t;
+  TopologyReader reader(origin, t);
+  if (!reader.read(root)) {
+    error = reader.error;
+    return false;
+  }
+  out = t;
+  return true;
+}
+
+bool Topology::load(const std::string& path, Topology& out, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse(text.str(), path, out, error);
+}
+
+std::optional<LinkQuality> Topology::link(int from, int to, double tx_power_dbm) const {
+  auto listed = _links.find({from, to});
+  if (listed != _links.end()) return listed->second;
+  auto a = _nodes.find(from), b = _nodes.find(to);
+  if (_pathLoss && a != _nodes.end() && b != _nodes.end()) {
+    double dx = a->second.x - b->second.x, dy = a->second.y - b->second.y, dz = a->second.z - b->second.z;
+    double d = std::max(std::sqrt(dx * dx + dy * dy + dz * dz), PATH_LOSS_MIN_DISTANCE_M);
+    LinkQuality q;
+    q.rssi = tx_power_dbm - (_refDb + 10.0 * _exponent * std::log10(d));
+    q.snr = q.rssi - _noiseDbm;
+    return q;
+  }
+  return _default;
+}
+
+}  // namespace simradio

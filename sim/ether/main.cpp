@@ -1,0 +1,93 @@
+// simradio-ether: the shared radio medium of simulated stations.
+#include <getopt.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "Ether.h"
+#include "Topology.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+
+void usage(FILE* to, const char* prog) {
+  fprintf(to,
+          "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE] [--seed N]\n"
+          "  --listen HOST:PORT  UDP address the stations join (port 0: any free port)\n"
+          "  --topology FILE     links and positions (JSON); without it every station hears every other\n"
+          "  --log FILE          JSON-lines log of joins, transmissions and deliveries (default: stdout)\n"
+          "  --seed N            seed of the link-loss draws (default: random)\n",
+          prog);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const option longopts[] = {{"listen", required_argument, nullptr, 'l'},
+                                    {"topology", required_argument, nullptr, 't'},
+                                    {"log", required_argument, nullptr, 'o'},
+                                    {"seed", required_argument, nullptr, 's'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  std::string listen, topology_path, log_path;
+  uint64_t seed = std::random_device{}();
+  int c;
+  while ((c = getopt_long(argc, argv, "l:t:o:s:h", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 'l': listen = optarg; break;
+      case 't': topology_path = optarg; break;
+      case 'o': log_path = optarg; break;
+      case 's': seed = strtoull(optarg, nullptr, 10); break;
+      case 'h': usage(stdout, argv[0]); return 0;
+      default: usage(stderr, argv[0]); return EXIT_USAGE;
+    }
+  }
+  if (listen.empty() || optind < argc) {
+    usage(stderr, argv[0]);
+    return EXIT_USAGE;
+  }
+
+  simradio::Topology topology;
+  std::string error;
+  if (!topology_path.empty() && !simradio::Topology::load(topology_path, topology, error)) {
+    fprintf(stderr, "simradio-ether: %s\n", error.c_str());
+    return 1;
+  }
+  FILE* log = stdout;
+  if (!log_path.empty() && !(log = fopen(log_path.c_str(), "w"))) {
+    fprintf(stderr, "simradio-ether: cannot write %s\n", log_path.c_str());
+    return 1;
+  }
+
+  // SIGINT and SIGTERM end the relay loop through a descriptor, so no frame is cut in half.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+
+  simradio::Ether ether(topology, log, seed);
+  if (!ether.listen(listen, error)) {
+    fprintf(stderr, "simradio-ether: %s\n", error.c_str());
+    return 1;
+  }
+  printf("{\"event\":\"listen\",\"addr\":\"%s\"}\n", ether.address().c_str());
+  fflush(stdout);
+  ether.run(stop_fd);
+
+  const simradio::EtherCounters& n = ether.counters();
+  fprintf(log,
+          "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"malformed\":%llu}\n",
+          (unsigned long long)n.transmissions, (unsigned long long)n.deliveries, (unsigned long long)n.lost,
+          (unsigned long long)n.malformed);
+  fflush(log);
+  if (log != stdout) fclose(log);
+  return 0;
+}

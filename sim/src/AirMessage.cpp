@@ -1,0 +1,171 @@
+#include "AirMessage.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace simradio {
+
+namespace {
+
+const uint8_t MAGIC[4] = {'S', 'R', 'A', '1'};
+
+class Writer {
+ public:
+  explicit Writer(uint8_t* buf) : _buf(buf) {}
+  void u8(uint8_t v) { _buf[_n++] = v; }
+  void u16(uint16_t v) {
+    u8(uint8_t(v));
+    u8(uint8_t(v >> 8));
+  }
+  void u32(uint32_t v) {
+    u16(uint16_t(v));
+    u16(uint16_t(v >> 16));
+  }
+  void f32(float v) {
+    uint32_t bits;
+    memcpy(&bits, &v, sizeof(bits));
+    u32(bits);
+  }
+  void bytes(const uint8_t* p, size_t n) {
+    memcpy(_buf + _n, p, n);
+    _n += n;
+  }
+  size_t size() const { return _n; }
+
+ private:
+  uint8_t* _buf;
+  size_t _n = 0;
+};
+
+class Reader {
+ public:
+  Reader(const uint8_t* buf, size_t len) : _buf(buf), _len(len) {}
+  bool u8(uint8_t& v) {
+    if (_n + 1 > _len) return false;
+    v = _buf[_n++];
+    return true;
+  }
+  bool u16(uint16_t& v) {
+    uint8_t lo, hi;
+    if (!u8(lo) || !u8(hi)) return false;
+    v = uint16_t(lo | (hi << 8));
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    uint16_t lo, hi;
+    if (!u16(lo) || !u16(hi)) return false;
+    v = uint32_t(lo) | (uint32_t(hi) << 16);
+    return true;
+  }
+  bool i32(int32_t& v) {
+    uint32_t u;
+    if (!u32(u)) return false;
+    v = int32_t(u);
+    return true;
+  }
+  bool f32(float& v) {
+    uint32_t bits;
+    if (!u32(bits)) return false;
+    memcpy(&v, &bits, sizeof(v));
+    return std::isfinite(v);
+  }
+  bool bytes(uint8_t* p, size_t n) {
+    if (_n + n > _len) return false;
+    memcpy(p, _buf + _n, n);
+    _n += n;
+    return true;
+  }
+  bool atEnd() const { return _n == _len; }
+
+ private:
+  const uint8_t* _buf;
+  size_t _len;
+  size_t _n = 0;
+};
+
+void writeHeader(Writer& w, AirType type) {
+  w.bytes(MAGIC, sizeof(MAGIC));
+  w.u8(uint8_t(type));
+}
+
+void writeFrame(Writer& w, const AirFrame& f) {
+  w.u32(uint32_t(f.sender));
+  w.u32(f.seq);
+  w.u32(f.freqHz);
+  w.u8(f.lora.sf);
+  w.u8(f.lora.bwCode);
+  w.u8(f.lora.cr);
+  w.u8(f.lora.ldro);
+  w.u16(f.lora.preamble);
+  w.u8(uint8_t((f.lora.implicitHeader ? 1 : 0) | (f.lora.crcOn ? 2 : 0) | (f.lora.invertIq ? 4 : 0)));
+  w.u8(f.syncMsb);
+  w.u8(f.syncLsb);
+  w.f32(f.powerDbm);
+  w.u8(f.len);
+  w.bytes(f.payload, f.len);
+}
+
+bool readFrame(Reader& r, AirFrame& f) {
+  uint8_t flags;
+  if (!r.i32(f.sender) || !r.u32(f.seq) || !r.u32(f.freqHz) || !r.u8(f.lora.sf) || !r.u8(f.lora.bwCode) ||
+      !r.u8(f.lora.cr) || !r.u8(f.lora.ldro) || !r.u16(f.lora.preamble) || !r.u8(flags) || !r.u8(f.syncMsb) ||
+      !r.u8(f.syncLsb) || !r.f32(f.powerDbm) || !r.u8(f.len) || !r.bytes(f.payload, f.len))
+    return false;
+  if ((flags & ~7u) != 0 || !validSpreadingFactor(f.lora.sf) || bandwidthHz(f.lora.bwCode) == 0.0 ||
+      f.lora.cr > 7 || f.lora.ldro > 1)
+    return false;
+  f.lora.implicitHeader = flags & 1;
+  f.lora.crcOn = flags & 2;
+  f.lora.invertIq = flags & 4;
+  return true;
+}
+
+}  // namespace
+
+size_t encodeJoin(uint8_t* buf, int32_t station) {
+  Writer w(buf);
+  writeHeader(w, AirType::Join);
+  w.u32(uint32_t(station));
+  return w.size();
+}
+
+size_t encodeJoinAck(uint8_t* buf, int32_t station, float capture_db) {
+  Writer w(buf);
+  writeHeader(w, AirType::JoinAck);
+  w.u32(uint32_t(station));
+  w.f32(capture_db);
+  return w.size();
+}
+
+size_t encodeTransmit(uint8_t* buf, const AirFrame& frame) {
+  Writer w(buf);
+  writeHeader(w, AirType::Transmit);
+  writeFrame(w, frame);
+  return w.size();
+}
+
+size_t encodeDeliver(uint8_t* buf, const AirFrame& frame, float rssi, float snr) {
+  Writer w(buf);
+  writeHeader(w, AirType::Deliver);
+  w.f32(rssi);
+  w.f32(snr);
+  writeFrame(w, frame);
+  return w.size();
+}
+
+bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg) {
+  Reader r(buf, len);
+  uint8_t magic[4], type;
+  if (!r.bytes(magic, sizeof(magic)) || memcmp(magic, MAGIC, sizeof(MAGIC)) != 0 || !r.u8(type)) return false;
+  msg.type = AirType(type);
+  bool ok = false;
+  switch (msg.type) {
+    case AirType::Join: ok = r.i32(msg.station); break;
+    case AirType::JoinAck: ok = r.i32(msg.station) && r.f32(msg.captureDb); break;
+    case AirType::Transmit: ok = readFrame(r, msg.frame); break;
+    case AirType::Deliver: ok = r.f32(msg.rssi) && r.f32(msg.snr) && readFrame(r, msg.frame); break;
+  }
+  return ok && r.atEnd();
+}
+
+}  // namespace simradio

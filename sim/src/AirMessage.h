@@ -1,0 +1,49 @@
+#pragma once
+// The datagrams between stations and the ether: join, join acknowledgement, transmission and
+// delivery. Little-endian, versioned by the magic; anything that does not parse exactly is dropped.
+#include <cstddef>
+#include <cstdint>
+
+#include "LoraTiming.h"
+
+namespace simradio {
+
+constexpr size_t AIR_PAYLOAD_MAX = 255;
+/// Largest datagram of the protocol (a delivery of a full frame), with room to spare.
+constexpr size_t AIR_DATAGRAM_MAX = 512;
+
+/// One transmission as it leaves the sender's antenna.
+struct AirFrame {
+  int32_t sender = 0;
+  uint32_t seq = 0;
+  uint32_t freqHz = 0;
+  LoraParams lora;
+  uint8_t syncMsb = 0x14;
+  uint8_t syncLsb = 0x24;
+  /// Radiated power, dBm.
+  float powerDbm = 0;
+  uint8_t len = 0;
+  uint8_t payload[AIR_PAYLOAD_MAX] = {};
+};
+
+enum class AirType : uint8_t { Join = 1, JoinAck = 2, Transmit = 3, Deliver = 4 };
+
+struct AirMessage {
+  AirType type = AirType::Join;
+  int32_t station = 0;    // Join, JoinAck
+  float captureDb = 0;    // JoinAck
+  float rssi = 0;         // Deliver
+  float snr = 0;          // Deliver
+  AirFrame frame;         // Transmit, Deliver
+};
+
+/// Each returns the datagram length written to buf (AIR_DATAGRAM_MAX bytes).
+size_t encodeJoin(uint8_t* buf, int32_t station);
+size_t encodeJoinAck(uint8_t* buf, int32_t station, float capture_db);
+size_t encodeTransmit(uint8_t* buf, const AirFrame& frame);
+size_t encodeDeliver(uint8_t* buf, const AirFrame& frame, float rssi, float snr);
+
+/// Parses one datagram; false when it is not exactly one well-formed message.
+bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg);
+
+}  // namespace simradio

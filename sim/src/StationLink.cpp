@@ -1,0 +1,195 @@
+#include "StationLink.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "Clock.h"
+
+namespace simradio {
+
+namespace {
+
+/// The membership is renewed this often, so that a restarted ether learns its stations again.
+constexpr uint64_t KEEPALIVE_NS = 5000000000ull;
+constexpr int JOIN_ATTEMPTS = 3;
+constexpr int JOIN_WAIT_MS = 1000;
+
+/// Splits "host:port" (the host may be a bracketed IPv6 address).
+bool splitHostPort(const std::string& text, std::string& host, std::string& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return false;
+  host = text.substr(0, colon);
+  port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !host.empty();
+}
+
+timespec toTimespec(uint64_t ns) { return timespec{time_t(ns / 1000000000u), long(ns % 1000000000u)}; }
+
+}  // namespace
+
+int StationLink::open(int id, const std::string& bind_addr, const std::string& ether_addr) {
+  close();
+  _id = id;
+  _isolated = ether_addr.empty();
+  _etherText = ether_addr;
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* local = nullptr;
+  if (getaddrinfo(bind_addr.c_str(), "0", &hints, &local) != 0 || !local) {
+    fprintf(stderr, "[simradio] cannot use the bind address '%s'\n", bind_addr.c_str());
+    return -1;
+  }
+  int fd = socket(local->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool bound = fd >= 0 && bind(fd, local->ai_addr, local->ai_addrlen) == 0;
+  int family = local->ai_family;
+  freeaddrinfo(local);
+  if (!bound) {
+    fprintf(stderr, "[simradio] cannot bind to %s: %s\n", bind_addr.c_str(), strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(_sendMu);
+    _fd = fd;
+  }
+  if (!_isolated && (!resolveEther(ether_addr, family) || !handshake())) {
+    close();
+    return -1;
+  }
+  _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  _stop = false;
+  _thread = std::thread(&StationLink::run, this);
+  return 0;
+}
+
+void StationLink::close() {
+  if (_thread.joinable()) {
+    _stop = true;
+    kick();
+    _thread.join();
+  }
+  std::lock_guard<std::mutex> lock(_sendMu);
+  if (_fd >= 0) ::close(_fd);
+  if (_wake >= 0) ::close(_wake);
+  _fd = _wake = -1;
+  _etherLen = 0;
+}
+
+bool StationLink::resolveEther(const std::string& ether_addr, int family) {
+  std::string host, port;
+  if (!splitHostPort(ether_addr, host, port)) {
+    fprintf(stderr, "[simradio] the ether address '%s' is not host:port\n", ether_addr.c_str());
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+    fprintf(stderr, "[simradio] cannot resolve the ether address '%s'\n", ether_addr.c_str());
+    return false;
+  }
+  memcpy(&_ether, res->ai_addr, res->ai_addrlen);
+  _etherLen = socklen_t(res->ai_addrlen);
+  freeaddrinfo(res);
+  return true;
+}
+
+void StationLink::sendJoin() {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeJoin(buf, _id);
+  std::lock_guard<std::mutex> lock(_sendMu);
+  if (_fd >= 0 && _etherLen) sendto(_fd, buf, n, 0, reinterpret_cast<sockaddr*>(&_ether), _etherLen);
+}
+
+bool StationLink::handshake() {
+  for (int attempt = 0; attempt < JOIN_ATTEMPTS; attempt++) {
+    sendJoin();
+    uint64_t end = platform::monotonicMillis() + JOIN_WAIT_MS;
+    for (uint64_t now = platform::monotonicMillis(); now < end; now = platform::monotonicMillis()) {
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, int(end - now)) <= 0) continue;
+      uint8_t buf[AIR_DATAGRAM_MAX];
+      ssize_t n = recv(_fd, buf, sizeof(buf), 0);
+      AirMessage msg;
+      if (n > 0 && decodeAirMessage(buf, size_t(n), msg) && msg.type == AirType::JoinAck && msg.station == _id) {
+        _captureDb = msg.captureDb;
+        if (LinkClient* c = _client.load()) c->setCaptureDb(msg.captureDb);
+        return true;
+      }
+    }
+  }
+  fprintf(stderr, "[simradio] no answer from the ether at %s\n", _etherText.c_str());
+  return false;
+}
+
+void StationLink::transmit(const AirFrame& frame) {
+  if (_isolated) return;
+  AirFrame stamped = frame;
+  stamped.sender = _id;
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeTransmit(buf, stamped);
+  std::lock_guard<std::mutex> lock(_sendMu);
+  if (_fd >= 0 && _etherLen) sendto(_fd, buf, n, 0, reinterpret_cast<sockaddr*>(&_ether), _etherLen);
+}
+
+void StationLink::kick() {
+  if (_wake < 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(_wake, &one, sizeof(one));
+  (void)ignored;
+}
+
+void StationLink::receiveAll() {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  for (;;) {
+    ssize_t n = recv(_fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n < 0) return;
+    AirMessage msg;
+    if (!decodeAirMessage(buf, size_t(n), msg)) continue;
+    LinkClient* c = _client.load();
+    if (!c) continue;
+    if (msg.type == AirType::Deliver) c->deliver(msg, platform::monotonicNanos());
+    if (msg.type == AirType::JoinAck) {
+      _captureDb = msg.captureDb;
+      c->setCaptureDb(msg.captureDb);
+    }
+  }
+}
+
+void StationLink::run() {
+  uint64_t next_keepalive = platform::monotonicNanos() + KEEPALIVE_NS;
+  while (!_stop) {
+    LinkClient* c = _client.load();
+    uint64_t now = platform::monotonicNanos();
+    uint64_t deadline = c ? c->nextDeadline() : UINT64_MAX;
+    if (!_isolated) deadline = std::min(deadline, next_keepalive);
+    pollfd fds[2] = {{_fd, POLLIN, 0}, {_wake, POLLIN, 0}};
+    timespec ts = toTimespec(deadline > now ? deadline - now : 0);
+    ppoll(fds, 2, deadline == UINT64_MAX ? nullptr : &ts, nullptr);
+    if (fds[1].revents) {
+      uint64_t count;
+      while (read(_wake, &count, sizeof(count)) == ssize_t(sizeof(count))) {
+      }
+    }
+    if (fds[0].revents) receiveAll();
+    now = platform::monotonicNanos();
+    if (!_isolated && now >= next_keepalive) {
+      sendJoin();
+      next_keepalive = now + KEEPALIVE_NS;
+    }
+    if ((c = _client.load())) c->runDue(now);
+  }
+}
+
+}  // namespace simradio

@@ -1,0 +1,66 @@
+#pragma once
+// A station's UDP link to the ether: joins it, keeps the membership fresh, sends this station's
+// transmissions and runs a thread that receives deliveries and wakes the chip for its timers.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "AirMessage.h"
+
+namespace simradio {
+
+/// What the link's thread drives.
+class LinkClient {
+ public:
+  virtual ~LinkClient() = default;
+  /// Monotonic time of the next thing the client must do, or UINT64_MAX.
+  virtual uint64_t nextDeadline() = 0;
+  /// Runs everything due at or before now.
+  virtual void runDue(uint64_t now) = 0;
+  virtual void deliver(const AirMessage& msg, uint64_t now) = 0;
+  virtual void setCaptureDb(double db) = 0;
+};
+
+class StationLink {
+ public:
+  ~StationLink() { close(); }
+
+  /// Leaves any previous medium, binds to bind_addr and joins ether_addr ("host:port"; empty for an
+  /// isolated medium). Returns 0 when joined.
+  int open(int id, const std::string& bind_addr, const std::string& ether_addr);
+  bool isOpen() const { return _fd >= 0; }
+  void setClient(LinkClient* client) { _client.store(client); }
+  /// The capture margin the ether announced when this station joined.
+  double captureDb() const { return _captureDb.load(); }
+  /// Puts a frame on the air (stamped with this station's id); nothing happens when isolated.
+  void transmit(const AirFrame& frame);
+  /// Makes the thread look at its client's deadline again.
+  void kick();
+
+ private:
+  void close();
+  bool resolveEther(const std::string& ether_addr, int family);
+  bool handshake();
+  void sendJoin();
+  void run();
+  void receiveAll();
+
+  int _fd = -1;
+  int _wake = -1;
+  int _id = 0;
+  bool _isolated = true;
+  sockaddr_storage _ether{};
+  socklen_t _etherLen = 0;
+  std::string _etherText;
+  std::mutex _sendMu;
+  std::thread _thread;
+  std::atomic<bool> _stop{false};
+  std::atomic<LinkClient*> _client{nullptr};
+  std::atomic<double> _captureDb{6.0};
+};
+
+}  // namespace simradio

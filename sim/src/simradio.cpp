@@ -1,0 +1,156 @@
+// The library's five calls: one station link per process and the chip in slot 0 behind it.
+#include "simradio.h"
+
+#include <sys/random.h>
+
+#include <mutex>
+#include <vector>
+
+#include "AirPhysics.h"
+#include "Clock.h"
+#include "StationLink.h"
+#include "Sx1262Chip.h"
+
+using simradio::AirFrame;
+using simradio::AirMessage;
+
+struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
+  explicit simradio_chip(uint64_t seed) : chip(*this, seed) {}
+
+  // ChipHost: called with mu held.
+  void onPinChange(int pin, int level) override { pending.push_back({pin, level}); }
+  void onTransmit(const AirFrame& frame) override;
+
+  // LinkClient: called from the link's thread.
+  uint64_t nextDeadline() override {
+    std::lock_guard<std::mutex> lock(mu);
+    return chip.nextEvent();
+  }
+  void runDue(uint64_t now) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      chip.advance(now);
+    }
+    deliverPinChanges();
+  }
+  void deliver(const AirMessage& msg, uint64_t now) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      chip.arrive(now, msg.frame, msg.rssi, msg.snr);
+    }
+    deliverPinChanges();
+  }
+  void setCaptureDb(double db) override {
+    std::lock_guard<std::mutex> lock(mu);
+    chip.setCaptureDb(db);
+  }
+
+  /// Hands queued pin changes to the callback in the order the chip made them, without holding mu
+  /// (so the callback may read pins), and returns only once this caller's changes are delivered.
+  void deliverPinChanges() {
+    std::lock_guard<std::mutex> order(notifyMu);
+    for (;;) {
+      PinChange change;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (next == pending.size()) {
+          pending.clear();
+          next = 0;
+          return;
+        }
+        change = pending[next++];
+      }
+      if (cb) cb(user, change.pin, change.level);
+    }
+  }
+
+  struct PinChange {
+    int pin, level;
+  };
+
+  std::mutex mu;        // the chip and the queue of pin changes
+  std::mutex notifyMu;  // one deliverer at a time, so changes arrive in order
+  simradio::Sx1262Chip chip;
+  std::vector<PinChange> pending;
+  size_t next = 0;
+  simradio_pin_cb cb = nullptr;
+  void* user = nullptr;
+};
+
+namespace {
+
+// Created once and kept for the life of the process: the link's thread may run until exit.
+std::mutex g_apiMu;
+simradio::StationLink* g_link = nullptr;
+simradio_t* g_chip = nullptr;
+
+uint64_t randomSeed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof(seed), 0) != ssize_t(sizeof(seed))) seed = platform::monotonicNanos();
+  return seed;
+}
+
+}  // namespace
+
+void simradio_chip::onTransmit(const AirFrame& frame) {
+  if (g_link) g_link->transmit(frame);
+}
+
+extern "C" {
+
+int simradio_station_open(int id, const char* bind_addr, const char* ether_addr) {
+  std::lock_guard<std::mutex> lock(g_apiMu);
+  if (!g_link) g_link = new simradio::StationLink();
+  if (g_chip) {
+    std::lock_guard<std::mutex> chip_lock(g_chip->mu);
+    g_chip->chip.clearAir();
+  }
+  int rc = g_link->open(id, bind_addr ? bind_addr : "127.0.0.1", ether_addr ? ether_addr : "");
+  if (rc == 0 && g_chip) g_chip->setCaptureDb(g_link->captureDb());
+  return rc;
+}
+
+simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user) {
+  std::lock_guard<std::mutex> lock(g_apiMu);
+  if (slot != 0 || !g_link || !g_link->isOpen()) return nullptr;
+  if (!g_chip) g_chip = new simradio_t(randomSeed());
+  {
+    std::lock_guard<std::mutex> order(g_chip->notifyMu);
+    g_chip->cb = cb;
+    g_chip->user = user;
+  }
+  g_chip->setCaptureDb(g_link->captureDb());
+  g_link->setClient(g_chip);
+  return g_chip;
+}
+
+int simradio_pin(simradio_t* chip, int pin) {
+  if (!chip || (pin != SIMRADIO_PIN_DIO1 && pin != SIMRADIO_PIN_BUSY)) return -1;
+  std::lock_guard<std::mutex> lock(chip->mu);
+  return chip->chip.pin(pin);
+}
+
+void simradio_transfer(simradio_t* chip, const uint8_t* out, size_t len, uint8_t* in) {
+  if (!chip) return;
+  bool sooner;
+  {
+    std::lock_guard<std::mutex> lock(chip->mu);
+    uint64_t before = chip->chip.nextEvent();
+    chip->chip.transfer(platform::monotonicNanos(), out, len, in);
+    sooner = chip->chip.nextEvent() < before;
+  }
+  if (sooner && g_link) g_link->kick();
+  chip->deliverPinChanges();
+}
+
+void simradio_reset(simradio_t* chip) {
+  if (!chip) return;
+  {
+    std::lock_guard<std::mutex> lock(chip->mu);
+    chip->chip.reset(platform::monotonicNanos());
+  }
+  if (g_link) g_link->kick();
+  chip->deliverPinChanges();
+}
+
+}  // extern "C"
