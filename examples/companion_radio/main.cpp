@@ -8,6 +8,8 @@ void portduinoSetup() { native_radio_backend_init(); }
 
 void setup() {
   board.begin();
+  if (!radio_init()) halt();
+  fast_rng.begin(long(radio_driver.getRngSeed()));
   MeshFS.begin();
   store.begin();
   sensors.begin();

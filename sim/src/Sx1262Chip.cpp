@@ -743,10 +743,11 @@ void Sx1262Chip::lockEvent(uint64_t t) {
       if (s.frame.syncMsb != _regs.read(reg::SYNC_WORD_MSB) || s.frame.syncLsb != _regs.read(reg::SYNC_WORD_LSB)) {
         dropLock(t);  // another network's frame: the modem goes back to searching
       } else if (_lora.implicitHeader) {
-        if (!_stopOnPreamble) _rxTimeoutAt = NEVER;
+        _rxTimeoutAt = NEVER;  // a valid sync word stops the RX timer (or the preamble did already)
         _lock.phase = LockPhase::Payload;
         _lock.nextAt = s.end;
       } else {
+        _rxTimeoutAt = NEVER;
         _lock.phase = LockPhase::Header;
         _lock.nextAt = s.start + headerEndNs(s.frame.lora);
       }
@@ -758,7 +759,6 @@ void Sx1262Chip::lockEvent(uint64_t t) {
         dropLock(t);
       } else {
         raise(irq::HEADER_VALID);
-        _rxTimeoutAt = NEVER;
         _lock.phase = LockPhase::Payload;
         _lock.nextAt = s.end;
       }

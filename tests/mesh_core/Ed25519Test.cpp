@@ -1,5 +1,5 @@
-// The Ed25519 adapters against recorded outputs of the reference libraries, RFC 8032, and the cases where
-// we are deliberately stricter than those libraries.
+// The Ed25519 adapters against recorded outputs that peers depend on, RFC 8032, and the cases where
+// verification and key exchange are deliberately stricter.
 #include <Ed25519.h>
 #include <ed25519_keys.h>
 #include <gtest/gtest.h>

@@ -1,12 +1,25 @@
 #include "target.h"
 
+#include "helpers/GetrandomRNG.h"
 #include "idle.h"
+#include "simradio_portduino.h"
 
 DataStore store(MeshFS, rtc_clock);
 StdRNG fast_rng;
 TamrinBoard board;
 PortduinoRTCClock rtc_clock;
 SensorManager sensors;
+WholeFrameHal hal(SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0));
+// The module lives for the whole process.
+CustomSX1262 radio(new Module(&hal, MODULE_PIN_NSS, MODULE_PIN_DIO1, MODULE_PIN_RESET, MODULE_PIN_BUSY));
+CustomSX1262Wrapper radio_driver(radio, board);
+
+bool radio_init() { return radio.std_init(nullptr); }
+
+mesh::LocalIdentity radio_new_identity() {
+  GetrandomRNG rng;
+  return mesh::LocalIdentity(&rng);
+}
 
 void halt() {
   for (;;) tobu_idle_radio(0xFFFFFFFFu);

@@ -1,17 +1,28 @@
 #pragma once
 // The node's long-lived objects, created before start-up and never destroyed.
 #include "DataStore.h"
+#include "Identity.h"
 #include "TamrinBoard.h"
 #include "helpers/SensorManager.h"
 #include "helpers/StdRNG.h"
 #include "helpers/portduino/PortduinoMeshFS.h"
 #include "helpers/portduino/PortduinoRTCClock.h"
+#include "helpers/portduino/WholeFrameHal.h"
+#include "helpers/radiolib/CustomSX1262Wrapper.h"
 
 extern DataStore store;
 extern StdRNG fast_rng;
 extern TamrinBoard board;
 extern PortduinoRTCClock rtc_clock;
 extern SensorManager sensors;
+extern WholeFrameHal hal;
+extern CustomSX1262 radio;
+extern CustomSX1262Wrapper radio_driver;
+
+/// Configures the transceiver with the start-up values; false when it does not answer.
+bool radio_init();
+/// A new key pair from the kernel's random source.
+mesh::LocalIdentity radio_new_identity();
 
 /// Binds the simulated radio chip; ends the process with status 1 when it cannot.
 void portduinoSetup();
