@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "helpers/LittleEndian.h"
+
 namespace mesh {
 
 // Byte length of the character that starts with `lead`, 0 if `lead` cannot start one.
@@ -56,22 +58,6 @@ static int32_t toMicroDegrees(double degrees) {
   return int32_t(scaled);
 }
 
-static void putLE32(uint8_t* dest, int32_t value) {
-  uint32_t v = uint32_t(value);
-  for (int i = 0; i < 4; i++) dest[i] = uint8_t(v >> (8 * i));
-}
-
-static void putLE16(uint8_t* dest, uint16_t value) {
-  dest[0] = uint8_t(value);
-  dest[1] = uint8_t(value >> 8);
-}
-
-static int32_t getLE32(const uint8_t* src) {
-  return int32_t(uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16 | uint32_t(src[3]) << 24);
-}
-
-static uint16_t getLE16(const uint8_t* src) { return uint16_t(src[0] | src[1] << 8); }
-
 AdvertDataBuilder::AdvertDataBuilder(uint8_t adv_type, const char* name)
     : _type(adv_type), _has_loc(false), _name(name), _lat(0), _lon(0), _extra1(0), _extra2(0) {}
 
@@ -89,8 +75,8 @@ uint8_t AdvertDataBuilder::encodeTo(uint8_t* app_data) const {
   size_t pos = 1;
   if (_has_loc) {
     app_data[0] |= ADV_FLAG_LOCATION;
-    putLE32(&app_data[pos], _lat);
-    putLE32(&app_data[pos + 4], _lon);
+    putLE32(&app_data[pos], uint32_t(_lat));
+    putLE32(&app_data[pos + 4], uint32_t(_lon));
     pos += 8;
   }
   if (_extra1 != 0) {
@@ -125,8 +111,8 @@ AdvertDataParser::AdvertDataParser(const uint8_t* app_data, uint8_t app_data_len
   if (fixed_len > app_data_len) return;
 
   if (hasLatLon()) {
-    _lat = getLE32(&app_data[pos]);
-    _lon = getLE32(&app_data[pos + 4]);
+    _lat = int32_t(getLE32(&app_data[pos]));
+    _lon = int32_t(getLE32(&app_data[pos + 4]));
     pos += 8;
   }
   if (_flags & ADV_FLAG_FEAT1) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Utils.h"
+#include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
 
 using mesh::GroupChannel;
@@ -25,14 +26,6 @@ constexpr size_t MAX_ANON_PLAINTEXT = 136;
 constexpr int MAX_GROUP_DATA_BYTES = 165;
 /// The sender name in a channel line is cut to a contact name's length.
 constexpr int MAX_SENDER_NAME_BYTES = 31;
-
-void putLE32(uint8_t* dest, uint32_t v) {
-  for (int i = 0; i < 4; i++) dest[i] = uint8_t(v >> (8 * i));
-}
-
-uint32_t getLE32(const uint8_t* src) {
-  return uint32_t(src[0]) | uint32_t(src[1]) << 8 | uint32_t(src[2]) << 16 | uint32_t(src[3]) << 24;
-}
 
 bool isAllZero(const uint8_t* bytes, size_t len) {
   for (size_t i = 0; i < len; i++) {
@@ -756,7 +749,7 @@ void BaseChatMesh::onGroupDataRecv(Packet* packet, uint8_t type, const GroupChan
     onChannelMessageRecv(channel, packet, timestamp, reinterpret_cast<const char*>(&data[5]));
   } else if (type == PAYLOAD_GROUP_DATA) {
     if (len < 3) return;
-    uint16_t data_type = uint16_t(data[0] | data[1] << 8);
+    uint16_t data_type = getLE16(data);
     uint8_t data_len = data[2];
     if (len - 3 < data_len) return;
     onChannelDataRecv(channel, packet, data_type, &data[3], data_len);
@@ -787,8 +780,7 @@ bool BaseChatMesh::sendGroupData(GroupChannel& channel, uint8_t* path, uint8_t p
   if (data_len < 0 || data_len > MAX_GROUP_DATA_BYTES) return false;
   if (path_len != OUT_PATH_UNKNOWN && !Packet::isValidPathLen(path_len)) return false;
   uint8_t plaintext[3 + MAX_GROUP_DATA_BYTES];
-  plaintext[0] = uint8_t(data_type);
-  plaintext[1] = uint8_t(data_type >> 8);
+  putLE16(plaintext, data_type);
   plaintext[2] = uint8_t(data_len);
   memcpy(&plaintext[3], data, size_t(data_len));
 

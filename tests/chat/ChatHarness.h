@@ -13,6 +13,7 @@
 
 #include "Radio.h"
 #include "helpers/BaseChatMesh.h"
+#include "helpers/LittleEndian.h"
 #include "helpers/SimpleMeshTables.h"
 #include "helpers/StaticPoolPacketManager.h"
 #include "helpers/StdRNG.h"

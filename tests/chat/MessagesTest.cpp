@@ -37,7 +37,7 @@ uint32_t ackCodeOf(uint32_t timestamp, uint8_t flags, const std::string& text, c
   msg.insert(msg.end(), text.begin(), text.end());
   uint8_t code[4];
   mesh::Utils::sha256(code, 4, msg.data(), int(msg.size()), key.pub_key, PUBLIC_KEY_BYTES);
-  return uint32_t(code[0]) | uint32_t(code[1]) << 8 | uint32_t(code[2]) << 16 | uint32_t(code[3]) << 24;
+  return getLE32(code);
 }
 
 class TwoNodes : public ::testing::Test {

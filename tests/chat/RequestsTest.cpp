@@ -19,10 +19,6 @@ class Requests : public ::testing::Test {
   TestChatNode& b = net.add();
 };
 
-uint32_t le32(const std::vector<uint8_t>& v, size_t at = 0) {
-  return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24;
-}
-
 }  // namespace
 
 TEST_F(Requests, TagsAreUniqueWithinASecond) {
@@ -41,7 +37,7 @@ TEST_F(Requests, TagsAreUniqueWithinASecond) {
   // Typed requests: type, four zeros, four random bytes (the tag was taken off by the chat layer).
   ASSERT_GE(b.requests[1].size(), 9u);
   EXPECT_EQ(b.requests[1][0], REQ_TYPE_TELEMETRY);
-  EXPECT_EQ(le32(b.requests[1], 1), 0u);
+  EXPECT_EQ(getLE32(&b.requests[1][1]), 0u);
 }
 
 TEST_F(Requests, RequestWithTagGetsResponseAndHookWithoutReplySendsNothing) {
@@ -52,7 +48,7 @@ TEST_F(Requests, RequestWithTagGetsResponseAndHookWithoutReplySendsNothing) {
   ASSERT_TRUE(net.runUntil([&] { return !a.responses.empty(); }));
   EXPECT_EQ(a.responses[0].first, "Bob");
   ASSERT_GE(a.responses[0].second.size(), 5u);
-  EXPECT_EQ(le32(a.responses[0].second), tag);
+  EXPECT_EQ(getLE32(a.responses[0].second.data()), tag);
   EXPECT_EQ(a.responses[0].second[4], 0xAB);
   ASSERT_GE(b.requests[0].size(), 3u);
   EXPECT_EQ(std::vector<uint8_t>(b.requests[0].begin(), b.requests[0].begin() + 3),

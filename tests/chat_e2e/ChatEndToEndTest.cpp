@@ -1,0 +1,232 @@
+// Chat-layer exchanges between real node processes on the simulated medium: the ether and one
+// chat-test-node per station, each driven through its standard input.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/Subprocess.h"
+
+using testsupport::Subprocess;
+
+namespace {
+
+// Generous: two busy cores under sanitizers, and LoRa frames take a while on the air.
+constexpr int WAIT_MS = 60000;
+const char* CHANNEL_KEY = "izOH6cXN6mrJ5e26oRXNcg==";
+const char* OTHER_KEY = "AAECAwQFBgcICQoLDA0ODw==";
+
+size_t countOf(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) n++;
+  return n;
+}
+
+/// A temporary directory, removed with everything in it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/chat-e2e-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+class ChatNodeProcess {
+ public:
+  ChatNodeProcess(int id, const std::string& name, const std::string& ether, const std::filesystem::path& dir,
+                  std::map<std::string, std::string> env)
+      : _name(name) {
+    std::filesystem::path fs = dir / ("node" + std::to_string(id));
+    std::filesystem::create_directories(fs);
+    env["TAMRIN_NODE_ID"] = std::to_string(id);
+    env["TAMRIN_ETHER"] = ether;
+    env["TAMRIN_BIND_ADDR"] = "127.0.0.1";
+    env["CHAT_NODE_NAME"] = name;
+    env["HOME"] = dir.string();
+    _proc = std::make_unique<Subprocess>(
+        std::vector<std::string>{OMBRIX_BIN_DIR "/chat-test-node", "--fsdir", fs.string()}, env, true);
+  }
+
+  void send(const std::string& line) { ASSERT_TRUE(_proc->writeStdin(line + "\n")) << _name; }
+
+  /// Waits until `needle` has appeared at least `times` times in the output.
+  bool waitFor(const std::string& needle, size_t times = 1, int timeout_ms = WAIT_MS) {
+    uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
+    while (countOf(_proc->output(), needle) < times) {
+      if (platform::monotonicMillis() >= end) return false;
+      _proc->waitFor("\x01never\x01", 50);  // reads whatever arrives meanwhile
+    }
+    return true;
+  }
+  size_t count(const std::string& needle) {
+    _proc->waitFor("\x01never\x01", 0);
+    return countOf(_proc->output(), needle);
+  }
+  const std::string& output() const { return _proc->output(); }
+
+ private:
+  std::string _name;
+  std::unique_ptr<Subprocess> _proc;
+};
+
+/// The ether and a set of nodes; everything is killed and reaped when the test ends.
+class SimulatedMesh : public ::testing::Test {
+ protected:
+  /// `topology`: JSON, or empty for "everybody hears everybody".
+  void startEther(const std::string& topology = "") {
+    std::vector<std::string> argv = {OMBRIX_BIN_DIR "/simradio-ether",
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--log",
+                                     (dir.path / "ether.log").string(),
+                                     "--seed",
+                                     "1"};
+    if (!topology.empty()) {
+      std::ofstream(dir.path / "topology.json") << topology;
+      argv.push_back("--topology");
+      argv.push_back((dir.path / "topology.json").string());
+    }
+    ether = std::make_unique<Subprocess>(argv);
+    ASSERT_TRUE(ether->waitFor("\"addr\":\"", WAIT_MS)) << ether->output();
+    ASSERT_TRUE(ether->waitFor("\"}", WAIT_MS));
+    const std::string& out = ether->output();
+    size_t start = out.find("\"addr\":\"") + 8;
+    ether_addr = out.substr(start, out.find('"', start) - start);
+  }
+
+  ChatNodeProcess& startNode(const std::string& name, std::map<std::string, std::string> env = {}) {
+    int id = int(nodes.size()) + 1;
+    nodes.push_back(std::make_unique<ChatNodeProcess>(id, name, ether_addr, dir.path, env));
+    EXPECT_TRUE(nodes.back()->waitFor("ready ")) << nodes.back()->output();
+    return *nodes.back();
+  }
+
+  /// Each node floods an advert and waits until every other node lists it as a contact.
+  void exchangeAdverts(const std::vector<std::pair<ChatNodeProcess*, std::string>>& members) {
+    for (auto& [node, name] : members) {
+      node->send("advert");
+      for (auto& [other, other_name] : members) {
+        if (other == node) continue;
+        ASSERT_TRUE(other->waitFor("contact " + name)) << other_name << ":\n" << other->output();
+      }
+    }
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (auto& n : nodes) std::cerr << "---- node output\n" << n->output();
+    }
+    nodes.clear();
+    ether.reset();
+  }
+
+  TempDir dir;
+  std::unique_ptr<Subprocess> ether;
+  std::string ether_addr;
+  std::vector<std::unique_ptr<ChatNodeProcess>> nodes;
+};
+
+std::string lineTopology() {
+  return R"({"default": null, "links": [
+    {"from": 1, "to": 2, "snr": 8.0, "rssi": -80.0, "both": true},
+    {"from": 2, "to": 3, "snr": 8.0, "rssi": -80.0, "both": true}]})";
+}
+
+}  // namespace
+
+TEST_F(SimulatedMesh, TwoNodesLearnEachOtherFromAdverts) {
+  startEther();
+  ChatNodeProcess& a = startNode("alice");
+  ChatNodeProcess& b = startNode("bob");
+  exchangeAdverts({{&a, "alice"}, {&b, "bob"}});
+  b.send("path alice");
+  EXPECT_TRUE(b.waitFor("path alice 255")) << "learnt by advert: no direct path yet";
+}
+
+TEST_F(SimulatedMesh, FloodedTextTeachesPathAndSecondTextGoesDirect) {
+  startEther();
+  ChatNodeProcess& a = startNode("alice");
+  ChatNodeProcess& b = startNode("bob");
+  exchangeAdverts({{&a, "alice"}, {&b, "bob"}});
+
+  a.send("msg bob hello by flood");
+  ASSERT_TRUE(a.waitFor("sent msg 1"));
+  ASSERT_TRUE(b.waitFor("msg alice hello by flood"));
+  ASSERT_TRUE(a.waitFor("delivered bob"));
+  ASSERT_TRUE(a.waitFor("path bob 0")) << "the returned path: a direct neighbour";
+
+  a.send("msg bob hello direct");
+  ASSERT_TRUE(a.waitFor("sent msg 2"));
+  ASSERT_TRUE(b.waitFor("msg alice hello direct"));
+  ASSERT_TRUE(a.waitFor("delivered bob", 2));
+  EXPECT_EQ(a.count("timeout"), 0u);
+}
+
+TEST_F(SimulatedMesh, TextsAcrossARepeaterInALine) {
+  startEther(lineTopology());
+  ChatNodeProcess& a = startNode("alice");
+  ChatNodeProcess& r = startNode("relay", {{"CHAT_NODE_REPEAT", "1"}});
+  ChatNodeProcess& b = startNode("bob");
+  a.send("advert");
+  ASSERT_TRUE(b.waitFor("contact alice")) << "the relay repeats the advert";
+  b.send("advert");
+  ASSERT_TRUE(a.waitFor("contact bob"));
+  (void)r;
+
+  a.send("msg bob across the hill");
+  ASSERT_TRUE(b.waitFor("msg alice across the hill"));
+  ASSERT_TRUE(a.waitFor("delivered bob"));
+  ASSERT_TRUE(a.waitFor("path bob 1")) << "one hop through the relay";
+  ASSERT_TRUE(b.waitFor("path alice 1")) << "the reciprocal returned path";
+
+  a.send("msg bob along the path");
+  ASSERT_TRUE(a.waitFor("sent msg 2"));
+  ASSERT_TRUE(b.waitFor("msg alice along the path"));
+  ASSERT_TRUE(a.waitFor("delivered bob", 2));
+}
+
+TEST_F(SimulatedMesh, ChannelMessageReachesMembersOnly) {
+  startEther();
+  ChatNodeProcess& a = startNode("alice", {{"CHAT_CHANNEL_KEY", CHANNEL_KEY}});
+  ChatNodeProcess& b = startNode("bob", {{"CHAT_CHANNEL_KEY", CHANNEL_KEY}});
+  ChatNodeProcess& c = startNode("carol", {{"CHAT_CHANNEL_KEY", CHANNEL_KEY}});
+  ChatNodeProcess& outsider = startNode("mallory", {{"CHAT_CHANNEL_KEY", OTHER_KEY}});
+
+  a.send("chan hello members");
+  ASSERT_TRUE(a.waitFor("sent chan 1"));
+  ASSERT_TRUE(b.waitFor("chan alice: hello members"));
+  ASSERT_TRUE(c.waitFor("chan alice: hello members"));
+  // The outsider heard the same frame (the members got it); give it time to (not) decode it too.
+  outsider.waitFor("chan ", 1, 3000);
+  EXPECT_EQ(outsider.count("chan alice"), 0u);
+  EXPECT_EQ(a.count("chan alice"), 0u) << "our own message heard back is a duplicate";
+}
+
+TEST_F(SimulatedMesh, LoginAndTaggedRequestAreAnswered) {
+  startEther();
+  ChatNodeProcess& client = startNode("client");
+  ChatNodeProcess& server = startNode("server", {{"CHAT_PASSWORD", "sesame"}});
+  // Only the server advertises: it learns the client from the login itself.
+  server.send("advert");
+  ASSERT_TRUE(client.waitFor("contact server"));
+
+  client.send("login server wrong");
+  ASSERT_TRUE(server.waitFor("login refused"));
+  client.send("login server sesame");
+  ASSERT_TRUE(server.waitFor("login guest-"));
+  ASSERT_TRUE(client.waitFor("4F4B")) << "the login response ends in OK";
+  ASSERT_TRUE(client.waitFor("resp server "));
+
+  client.send("req server C0FFEE");
+  ASSERT_TRUE(client.waitFor("sent req "));
+  const std::string& out = client.output();
+  size_t at = out.find("sent req ");
+  std::string tag = out.substr(out.find(' ', at + 9) + 1, 8);
+  ASSERT_TRUE(server.waitFor(" C0FFEE")) << "the guest's request reached the server";
+  ASSERT_TRUE(client.waitFor("resp server " + tag + "C0FFEE")) << "the response carries the request's tag";
+}
