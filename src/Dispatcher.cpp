@@ -40,7 +40,7 @@ Dispatcher::Dispatcher(Radio& radio, MillisecondClock& ms, PacketManager& mgr)
       outbound_start(0),
       total_air_time(0),
       rx_air_time(0),
-      next_tx_time(ms.getMillis()),
+      next_tx_time(0),  // begin() starts the clock-dependent state: globals must not read clocks
       cad_busy_start(0),
       radio_nonrx_start(0),
       next_floor_calib_time(0),
@@ -66,6 +66,7 @@ void Dispatcher::begin() {
   n_recv_flood = n_recv_direct = 0;
   _err_flags = 0;
   uint64_t now = _ms->getMillis();
+  next_tx_time = now;
   radio_nonrx_start = now;
   duty_cycle_window_ms = getDutyCycleWindowMs();
   tx_budget_ms = (uint64_t)((float)duty_cycle_window_ms * dutyFraction());  // start with a full budget
@@ -362,7 +363,7 @@ void Dispatcher::checkSend() {
     return;
   }
   int len = outbound->writeTo(raw);
-  uint32_t max_airtime = _radio->getEstAirtimeFor(len) * 3 / 2;
+  uint64_t max_airtime = (uint64_t)_radio->getEstAirtimeFor(len) * 3 / 2;
   outbound_start = _ms->getMillis();
   if (!_radio->startSendRaw(raw, len)) {
     logTxFail(outbound, outbound->getRawLength());

@@ -173,15 +173,17 @@ Packet* Mesh::createGroupDatagram(uint8_t type, const GroupChannel& channel, con
   return pkt;
 }
 
-Packet* Mesh::createAck(const uint8_t* ack, uint8_t len) {
+Packet* Mesh::createVerbatim(uint8_t type, const uint8_t* data, size_t len) {
   if (len > MAX_PAYLOAD_BYTES) return nullptr;
   Packet* pkt = obtainNewPacket();
   if (pkt == nullptr) return nullptr;
-  pkt->header = PAYLOAD_ACK << 2;
-  memcpy(pkt->payload, ack, len);
-  pkt->payload_len = len;
+  pkt->header = (uint8_t)(type << 2);
+  if (len > 0) memcpy(pkt->payload, data, len);
+  pkt->payload_len = (uint16_t)len;
   return pkt;
 }
+
+Packet* Mesh::createAck(const uint8_t* ack, uint8_t len) { return createVerbatim(PAYLOAD_ACK, ack, len); }
 
 Packet* Mesh::createMultiAck(const uint8_t* ack, uint8_t len, uint8_t remaining) {
   if (len + 1 > MAX_PAYLOAD_BYTES) return nullptr;
@@ -196,23 +198,11 @@ Packet* Mesh::createMultiAck(const uint8_t* ack, uint8_t len, uint8_t remaining)
 }
 
 Packet* Mesh::createRawData(const uint8_t* data, size_t len) {
-  if (len > MAX_PAYLOAD_BYTES) return nullptr;
-  Packet* pkt = obtainNewPacket();
-  if (pkt == nullptr) return nullptr;
-  pkt->header = PAYLOAD_RAW << 2;
-  memcpy(pkt->payload, data, len);
-  pkt->payload_len = (uint16_t)len;
-  return pkt;
+  return createVerbatim(PAYLOAD_RAW, data, len);
 }
 
 Packet* Mesh::createControlData(const uint8_t* data, size_t len) {
-  if (len > MAX_PAYLOAD_BYTES) return nullptr;
-  Packet* pkt = obtainNewPacket();
-  if (pkt == nullptr) return nullptr;
-  pkt->header = PAYLOAD_CONTROL << 2;
-  memcpy(pkt->payload, data, len);
-  pkt->payload_len = (uint16_t)len;
-  return pkt;
+  return createVerbatim(PAYLOAD_CONTROL, data, len);
 }
 
 Packet* Mesh::createTrace(uint32_t tag, uint32_t auth_code, uint8_t flags) {
@@ -261,7 +251,7 @@ void Mesh::sendDirect(Packet* packet, const uint8_t* path, uint8_t path_len, uin
       releasePacket(packet);
       return;
     }
-    memcpy(&packet->payload[packet->payload_len], path, path_len);
+    if (path_len > 0) memcpy(&packet->payload[packet->payload_len], path, path_len);
     packet->payload_len += path_len;
     packet->path_len = 0;
     priority = 5;
@@ -355,7 +345,7 @@ DispatcherAction Mesh::onRecvDirectForward(Packet* pkt, uint8_t type) {
     }
     return DISPATCH_RELEASE;
   }
-  if (pkt->isMarkedDoNotRetransmit() || _tables->wasSeen(pkt)) return DISPATCH_RELEASE;
+  if (_tables->wasSeen(pkt)) return DISPATCH_RELEASE;
   _tables->markSeen(pkt);
   removeSelfFromPath(pkt);
   return DISPATCH_RETRANSMIT(0, getDirectRetransmitDelay(pkt));
@@ -562,7 +552,6 @@ void Mesh::removeSelfFromPath(Packet* pkt) {
 
 void Mesh::routeDirectRecvAcks(Packet* packet, uint32_t delay_millis) {
   if (packet->isMarkedDoNotRetransmit()) return;
-  if (packet->payload_len > 0xFF) return;
   const uint8_t ack_len = (uint8_t)packet->payload_len;
 
   uint8_t extra = getExtraAckTransmitCount();

@@ -142,6 +142,8 @@ class Mesh : public Dispatcher {
   void removeSelfFromPath(Packet* pkt);
 
  private:
+  /// A packet whose payload is `data` as it stands.
+  Packet* createVerbatim(uint8_t type, const uint8_t* data, size_t len);
   void queueFlood(Packet* packet, uint8_t route, uint32_t delay_millis, uint8_t path_hash_size);
   void queueZeroHop(Packet* packet, uint8_t route, uint32_t delay_millis);
   DispatcherAction onRecvDirectTrace(Packet* pkt);

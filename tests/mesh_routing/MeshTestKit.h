@@ -84,7 +84,7 @@ class ScriptedRadio : public mesh::Radio {
     RxFrame f = rx.front();
     rx.pop_front();
     int len = (int)f.bytes.size() < sz ? (int)f.bytes.size() : sz;
-    memcpy(bytes, f.bytes.data(), len);
+    if (len > 0) memcpy(bytes, f.bytes.data(), len);
     last_snr = f.snr;
     last_rssi = f.rssi;
     return len;
@@ -312,6 +312,9 @@ struct Node {
     mesh.self_id = identityWithHash(hash, seed);
     mesh.begin();
   }
+  /// Takes the first queued outbound packet, as the transmitter would.
+  mesh::Packet* takeOutbound() { return pool.removeOutboundByIdx(0); }
+
   ScriptedRadio radio;
   ConstRNG rng;
   FixedRTC rtc;
