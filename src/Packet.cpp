@@ -15,7 +15,7 @@ bool Packet::isValidPathLen(uint8_t path_len) {
 size_t Packet::writePath(uint8_t* dest, const uint8_t* src, uint8_t path_len) {
   int n = pathByteLen(path_len);
   if (n > MAX_PATH_BYTES) return 0;
-  memcpy(dest, src, n);
+  if (n > 0) memcpy(dest, src, size_t(n));  // an empty path may come with no buffer at all
   return size_t(n);
 }
 

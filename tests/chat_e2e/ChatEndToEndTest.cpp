@@ -9,9 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/EtherProcess.h"
 #include "support/Subprocess.h"
+#include "support/TempDir.h"
 
+using testsupport::EtherProcess;
 using testsupport::Subprocess;
+using testsupport::TempDir;
 
 namespace {
 
@@ -19,22 +23,6 @@ namespace {
 constexpr int WAIT_MS = 60000;
 const char* CHANNEL_KEY = "izOH6cXN6mrJ5e26oRXNcg==";
 const char* OTHER_KEY = "AAECAwQFBgcICQoLDA0ODw==";
-
-size_t countOf(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) n++;
-  return n;
-}
-
-/// A temporary directory, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/chat-e2e-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 class ChatNodeProcess {
  public:
@@ -56,17 +44,9 @@ class ChatNodeProcess {
 
   /// Waits until `needle` has appeared at least `times` times in the output.
   bool waitFor(const std::string& needle, size_t times = 1, int timeout_ms = WAIT_MS) {
-    uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
-    while (countOf(_proc->output(), needle) < times) {
-      if (platform::monotonicMillis() >= end) return false;
-      _proc->waitFor("\x01never\x01", 50);  // reads whatever arrives meanwhile
-    }
-    return true;
+    return _proc->waitForCount(needle, times, timeout_ms);
   }
-  size_t count(const std::string& needle) {
-    _proc->waitFor("\x01never\x01", 0);
-    return countOf(_proc->output(), needle);
-  }
+  size_t count(const std::string& needle) { return _proc->count(needle); }
   const std::string& output() const { return _proc->output(); }
 
  private:
@@ -79,29 +59,19 @@ class SimulatedMesh : public ::testing::Test {
  protected:
   /// `topology`: JSON, or empty for "everybody hears everybody".
   void startEther(const std::string& topology = "") {
-    std::vector<std::string> argv = {OMBRIX_BIN_DIR "/simradio-ether",
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--log",
-                                     (dir.path / "ether.log").string(),
-                                     "--seed",
-                                     "1"};
+    std::vector<std::string> options = {"--log", dir / "ether.log", "--seed", "1"};
     if (!topology.empty()) {
-      std::ofstream(dir.path / "topology.json") << topology;
-      argv.push_back("--topology");
-      argv.push_back((dir.path / "topology.json").string());
+      options.push_back("--topology");
+      options.push_back(dir.write("topology.json", topology));
     }
-    ether = std::make_unique<Subprocess>(argv);
-    ASSERT_TRUE(ether->waitFor("\"addr\":\"", WAIT_MS)) << ether->output();
-    ASSERT_TRUE(ether->waitFor("\"}", WAIT_MS));
-    const std::string& out = ether->output();
-    size_t start = out.find("\"addr\":\"") + 8;
-    ether_addr = out.substr(start, out.find('"', start) - start);
+    ether = std::make_unique<EtherProcess>(options, WAIT_MS);
+    ether_addr = ether->addr();
+    ASSERT_FALSE(ether_addr.empty()) << ether->output();
   }
 
   ChatNodeProcess& startNode(const std::string& name, std::map<std::string, std::string> env = {}) {
     int id = int(nodes.size()) + 1;
-    nodes.push_back(std::make_unique<ChatNodeProcess>(id, name, ether_addr, dir.path, env));
+    nodes.push_back(std::make_unique<ChatNodeProcess>(id, name, ether_addr, dir.path(), env));
     EXPECT_TRUE(nodes.back()->waitFor("ready ")) << nodes.back()->output();
     return *nodes.back();
   }
@@ -126,7 +96,7 @@ class SimulatedMesh : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<Subprocess> ether;
+  std::unique_ptr<EtherProcess> ether;
   std::string ether_addr;
   std::vector<std::unique_ptr<ChatNodeProcess>> nodes;
 };

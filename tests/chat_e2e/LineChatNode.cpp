@@ -7,24 +7,16 @@
 
 #include "Utils.h"
 #include "helpers/LittleEndian.h"
+#include "support/LineNodeIO.h"
+
+using testsupport::emitLine;
+using testsupport::hexOf;
 
 namespace {
-
-std::string toHex(const uint8_t* data, size_t len) {
-  std::string out(len * 2 + 1, '\0');
-  mesh::Utils::toHex(&out[0], data, len);
-  out.resize(len * 2);
-  return out;
-}
 
 std::string env(const char* name) {
   const char* v = getenv(name);
   return v ? v : "";
-}
-
-void emit(const std::string& line) {
-  printf("%s\n", line.c_str());
-  fflush(stdout);
 }
 
 }  // namespace
@@ -41,8 +33,8 @@ void LineChatNode::start(const mesh::LocalIdentity& id) {
   _password = env("CHAT_PASSWORD");
   _repeat = env("CHAT_NODE_REPEAT") == "1";
   std::string key = env("CHAT_CHANNEL_KEY");
-  if (!key.empty() && addChannel("test", key.c_str()) == nullptr) emit("error channel key");
-  emit("ready " + toHex(self_id.pub_key, PUBLIC_KEY_BYTES));
+  if (!key.empty() && addChannel("test", key.c_str()) == nullptr) emitLine("error channel key");
+  emitLine("ready " + hexOf(self_id.pub_key, PUBLIC_KEY_BYTES));
 }
 
 ContactInfo* LineChatNode::contactNamed(const std::string& name) {
@@ -63,7 +55,7 @@ void LineChatNode::handleLine(const std::string& line) {
   if (cmd == "advert") {
     mesh::Packet* adv = createSelfAdvert(_name.c_str());
     if (adv != nullptr) sendFlood(adv);
-    emit(std::string("sent advert ") + (adv ? "1" : "0"));
+    emitLine(std::string("sent advert ") + (adv ? "1" : "0"));
   } else if (cmd == "msg") {
     sendText(arg, rest);
   } else if (cmd == "chan") {
@@ -71,49 +63,50 @@ void LineChatNode::handleLine(const std::string& line) {
     std::string text = arg + (rest.empty() ? "" : " " + rest);
     bool ok = getChannel(0, ch) && sendGroupMessage(getRTCClock()->getCurrentTime(), ch.channel,
                                                     _name.c_str(), text.c_str(), int(text.size()));
-    emit(std::string("sent chan ") + (ok ? "1" : "0"));
+    emitLine(std::string("sent chan ") + (ok ? "1" : "0"));
   } else if (cmd == "login") {
     sendLoginTo(arg, rest);
   } else if (cmd == "req") {
     sendRequestTo(arg, rest);
   } else if (cmd == "path") {
     ContactInfo* c = contactNamed(arg);
-    emit("path " + arg + " " + (c ? std::to_string(int(c->out_path_len)) : "none"));
+    emitLine("path " + arg + " " + (c ? std::to_string(int(c->out_path_len)) : "none"));
   } else if (!cmd.empty()) {
-    emit("error unknown command " + cmd);
+    emitLine("error unknown command " + cmd);
   }
 }
 
 void LineChatNode::sendText(const std::string& to, const std::string& text) {
   ContactInfo* c = contactNamed(to);
-  if (c == nullptr) return emit("error no contact " + to);
+  if (c == nullptr) return emitLine("error no contact " + to);
   uint32_t ack = 0, timeout = 0;
   int result = sendMessage(*c, getRTCClock()->getCurrentTimeUnique(), 0, text.c_str(), ack, timeout);
   if (result != 0) {
     _expected_ack = ack;
     _expected_from = c->id;
   }
-  emit("sent msg " + std::to_string(result));
+  emitLine("sent msg " + std::to_string(result));
 }
 
 void LineChatNode::sendLoginTo(const std::string& to, const std::string& password) {
   ContactInfo* c = contactNamed(to);
-  if (c == nullptr) return emit("error no contact " + to);
+  if (c == nullptr) return emitLine("error no contact " + to);
   uint32_t timeout = 0;
-  emit("sent login " + std::to_string(sendLogin(*c, password.c_str(), timeout)));
+  emitLine("sent login " + std::to_string(sendLogin(*c, password.c_str(), timeout)));
 }
 
 void LineChatNode::sendRequestTo(const std::string& to, const std::string& hex) {
   ContactInfo* c = contactNamed(to);
-  if (c == nullptr) return emit("error no contact " + to);
+  if (c == nullptr) return emitLine("error no contact " + to);
   uint8_t data[MAX_REQUEST_DATA_BYTES];
   size_t len = hex.size() / 2;
-  if (len > sizeof(data) || !mesh::Utils::fromHex(data, int(len), hex.c_str())) return emit("error bad hex");
+  if (len > sizeof(data) || !mesh::Utils::fromHex(data, int(len), hex.c_str()))
+    return emitLine("error bad hex");
   uint32_t tag = 0, timeout = 0;
   int result = sendRequest(*c, data, uint8_t(len), tag, timeout);
   uint8_t tag_bytes[4];
   putLE32(tag_bytes, tag);
-  emit("sent req " + std::to_string(result) + " " + toHex(tag_bytes, 4));
+  emitLine("sent req " + std::to_string(result) + " " + hexOf(tag_bytes, 4));
 }
 
 bool LineChatNode::allowPacketForward(const mesh::Packet* packet) const {
@@ -124,7 +117,7 @@ bool LineChatNode::allowPacketForward(const mesh::Packet* packet) const {
 void LineChatNode::onDiscoveredContact(ContactInfo& contact, bool is_new, uint8_t path_len,
                                        const uint8_t* path) {
   (void)path, (void)path_len;
-  if (!is_new) emit(std::string("contact ") + contact.name);
+  if (!is_new) emitLine(std::string("contact ") + contact.name);
 }
 
 ContactInfo* LineChatNode::processAck(const uint8_t* data) {
@@ -133,31 +126,31 @@ ContactInfo* LineChatNode::processAck(const uint8_t* data) {
   if (_expected_ack == 0 || code != _expected_ack) return checkConnectionsAck(data);
   _expected_ack = 0;
   ContactInfo* c = lookupContactByPubKey(_expected_from.pub_key, PUBLIC_KEY_BYTES);
-  if (c != nullptr) emit(std::string("delivered ") + c->name);
+  if (c != nullptr) emitLine(std::string("delivered ") + c->name);
   return c;
 }
 
 void LineChatNode::onContactPathUpdated(const ContactInfo& contact) {
-  emit(std::string("path ") + contact.name + " " + std::to_string(int(contact.out_path_len)));
+  emitLine(std::string("path ") + contact.name + " " + std::to_string(int(contact.out_path_len)));
 }
 
 void LineChatNode::onMessageRecv(const ContactInfo& from, mesh::Packet* packet, uint32_t sender_timestamp,
                                  const char* text) {
   (void)packet, (void)sender_timestamp;
-  emit(std::string("msg ") + from.name + " " + text);
+  emitLine(std::string("msg ") + from.name + " " + text);
 }
 
 void LineChatNode::onCommandDataRecv(const ContactInfo& from, mesh::Packet* packet, uint32_t sender_timestamp,
                                      const char* text) {
   (void)packet, (void)sender_timestamp;
-  emit(std::string("cmd ") + from.name + " " + text);
+  emitLine(std::string("cmd ") + from.name + " " + text);
 }
 
 void LineChatNode::onSignedMessageRecv(const ContactInfo& from, mesh::Packet* packet,
                                        uint32_t sender_timestamp, const uint8_t* sender_prefix,
                                        const char* text) {
   (void)packet, (void)sender_timestamp, (void)sender_prefix;
-  emit(std::string("signed ") + from.name + " " + text);
+  emitLine(std::string("signed ") + from.name + " " + text);
 }
 
 // The companion node's formulas.
@@ -169,17 +162,17 @@ uint32_t LineChatNode::calcDirectTimeoutMillisFor(uint32_t pkt_airtime_millis, u
   return 500 + (6 * pkt_airtime_millis + 250) * (mesh::Packet::pathHashCount(path_len) + 1);
 }
 
-void LineChatNode::onSendTimeout() { emit("timeout"); }
+void LineChatNode::onSendTimeout() { emitLine("timeout"); }
 
 void LineChatNode::onChannelMessageRecv(const mesh::GroupChannel& channel, mesh::Packet* packet,
                                         uint32_t timestamp, const char* text) {
   (void)channel, (void)packet, (void)timestamp;
-  emit(std::string("chan ") + text);
+  emitLine(std::string("chan ") + text);
 }
 
 uint8_t LineChatNode::onContactRequest(const ContactInfo& from, uint32_t sender_timestamp,
                                        const uint8_t* data, uint8_t len, uint8_t* reply) {
-  emit(std::string("req ") + from.name + " " + toHex(data, len));
+  emitLine(std::string("req ") + from.name + " " + hexOf(data, len));
   // The response starts with the request's tag, then echoes the first bytes of the request.
   putLE32(reply, sender_timestamp);
   uint8_t n = len < 16 ? len : 16;
@@ -188,7 +181,7 @@ uint8_t LineChatNode::onContactRequest(const ContactInfo& from, uint32_t sender_
 }
 
 void LineChatNode::onContactResponse(const ContactInfo& from, const uint8_t* data, uint8_t len) {
-  emit(std::string("resp ") + from.name + " " + toHex(data, len));
+  emitLine(std::string("resp ") + from.name + " " + hexOf(data, len));
 }
 
 void LineChatNode::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender,
@@ -196,7 +189,7 @@ void LineChatNode::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, c
   if (_password.empty() || len < 4) return;
   data[len] = 0;
   const char* password = reinterpret_cast<const char*>(&data[4]);
-  if (_password != password) return emit("login refused");
+  if (_password != password) return emitLine("login refused");
   answerLogin(packet, secret, sender);
 }
 
@@ -211,7 +204,7 @@ void LineChatNode::answerLogin(mesh::Packet* packet, const uint8_t* secret, cons
     if (!addContact(c)) return;
     guest = lookupContactByPubKey(sender.pub_key, PUBLIC_KEY_BYTES);
   }
-  emit(std::string("login ") + guest->name);
+  emitLine(std::string("login ") + guest->name);
   uint8_t reply[6];
   putLE32(reply, getRTCClock()->getCurrentTime());
   reply[4] = 'O', reply[5] = 'K';

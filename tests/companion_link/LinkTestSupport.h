@@ -181,21 +181,11 @@ inline uint16_t freePort() {
 
 #include <map>
 
+#include "support/TempDir.h"
+
 namespace linktest {
 
-/// A scratch directory for a node's file tree, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ombrix-link-XXXXXX";
-    _path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + _path + "'").c_str()); }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
+using testsupport::TempDir;
 
 /// Environment that loads the test console hook into a program (sanitized builds included).
 inline std::map<std::string, std::string> withConsoleHook(std::map<std::string, std::string> env = {}) {

@@ -6,25 +6,17 @@
 #include <sstream>
 
 #include "Utils.h"
+#include "support/LineNodeIO.h"
+
+using testsupport::emitLine;
+using testsupport::hexOf;
 
 namespace {
-
-std::string toHex(const uint8_t* data, size_t len) {
-  std::string out(len * 2 + 1, '\0');
-  mesh::Utils::toHex(&out[0], data, len);
-  out.resize(len * 2);
-  return out;
-}
 
 bool fromHex(const std::string& hex, uint8_t* dest, size_t max_len, size_t& len) {
   if (hex.size() % 2 != 0 || hex.size() / 2 > max_len) return false;
   len = hex.size() / 2;
   return len == 0 || mesh::Utils::fromHex(dest, int(len), hex.c_str());
-}
-
-void emit(const std::string& line) {
-  printf("%s\n", line.c_str());
-  fflush(stdout);
 }
 
 }  // namespace
@@ -40,7 +32,7 @@ void LineMeshNode::start(mesh::RNG& key_source) {
   } while (self_id.pub_key[0] == 0x00 || self_id.pub_key[0] == 0xFF);
   const char* repeat = getenv("MESH_NODE_REPEAT");
   _repeat = repeat != nullptr && strcmp(repeat, "1") == 0;
-  emit("ready " + toHex(self_id.pub_key, PUBLIC_KEY_BYTES));
+  emitLine("ready " + hexOf(self_id.pub_key, PUBLIC_KEY_BYTES));
 }
 
 void LineMeshNode::handleLine(const std::string& line) {
@@ -51,12 +43,12 @@ void LineMeshNode::handleLine(const std::string& line) {
     size_t len;
     if (_num_peers == MAX_PEERS || !fromHex(key, _peers[_num_peers].id.pub_key, PUBLIC_KEY_BYTES, len) ||
         len != PUBLIC_KEY_BYTES) {
-      emit("error peer");
+      emitLine("error peer");
       return;
     }
     self_id.calcSharedSecret(_peers[_num_peers].secret, _peers[_num_peers].id);
     _num_peers++;
-    emit("peer added");
+    emitLine("peer added");
   } else if (cmd == "flood") {
     std::getline(in >> std::ws, text);
     sendText(key, "", text, true);
@@ -65,13 +57,13 @@ void LineMeshNode::handleLine(const std::string& line) {
     std::getline(in >> std::ws, text);
     sendText(key, path == "-" ? "" : path, text, false);
   } else {
-    emit("error command");
+    emitLine("error command");
   }
 }
 
 const LineMeshNode::Peer* LineMeshNode::peerWithKey(const std::string& hex) const {
   for (int i = 0; i < _num_peers; i++) {
-    if (toHex(_peers[i].id.pub_key, PUBLIC_KEY_BYTES) == hex) return &_peers[i];
+    if (hexOf(_peers[i].id.pub_key, PUBLIC_KEY_BYTES) == hex) return &_peers[i];
   }
   return nullptr;
 }
@@ -82,13 +74,13 @@ void LineMeshNode::sendText(const std::string& key_hex, const std::string& path_
   uint8_t path[MAX_PATH_BYTES];
   size_t path_len = 0;
   if (peer == nullptr || !fromHex(path_hex, path, sizeof(path), path_len)) {
-    emit("error send");
+    emitLine("error send");
     return;
   }
   mesh::Packet* pkt =
       createDatagram(PAYLOAD_TEXT, peer->id, peer->secret, (const uint8_t*)text.data(), text.size());
   if (pkt == nullptr) {
-    emit("error send");
+    emitLine("error send");
     return;
   }
   if (flood) {
@@ -96,16 +88,16 @@ void LineMeshNode::sendText(const std::string& key_hex, const std::string& path_
   } else {
     sendDirect(pkt, path, uint8_t(path_len));  // one-byte hashes: the count is the length byte
   }
-  emit("sent");
+  emitLine("sent");
 }
 
 mesh::DispatcherAction LineMeshNode::onRecvPacket(mesh::Packet* pkt) {
   uint8_t hash[PACKET_HASH_BYTES];
   pkt->calculatePacketHash(hash);
-  _current_hash = toHex(hash, sizeof(hash));
-  emit("rx " + _current_hash);
+  _current_hash = hexOf(hash, sizeof(hash));
+  emitLine("rx " + _current_hash);
   mesh::DispatcherAction action = Mesh::onRecvPacket(pkt);
-  if (action != mesh::DISPATCH_RELEASE && action != mesh::DISPATCH_HOLD) emit("forward " + _current_hash);
+  if (action != mesh::DISPATCH_RELEASE && action != mesh::DISPATCH_HOLD) emitLine("forward " + _current_hash);
   return action;
 }
 
@@ -127,8 +119,8 @@ void LineMeshNode::onPeerDataRecv(mesh::Packet* packet, uint8_t type, int sender
                                   uint8_t* data, size_t len) {
   if (type != PAYLOAD_TEXT) return;
   data[len] = 0;  // the plaintext is zero-padded; room for one more byte is guaranteed
-  std::string path = toHex(packet->path, size_t(packet->getPathByteLen()));
-  emit(std::string("recv ") + (packet->isRouteFlood() ? "flood " : "direct ") +
-       toHex(_peers[_matches[sender_idx]].id.pub_key, 1) + " " + (path.empty() ? "-" : path) + " " +
-       _current_hash + " " + (const char*)data);
+  std::string path = hexOf(packet->path, size_t(packet->getPathByteLen()));
+  emitLine(std::string("recv ") + (packet->isRouteFlood() ? "flood " : "direct ") +
+           hexOf(_peers[_matches[sender_idx]].id.pub_key, 1) + " " + (path.empty() ? "-" : path) + " " +
+           _current_hash + " " + (const char*)data);
 }

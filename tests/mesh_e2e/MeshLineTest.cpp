@@ -11,20 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "support/EtherProcess.h"
 #include "support/Subprocess.h"
+#include "support/TempDir.h"
 
+using testsupport::EtherProcess;
 using testsupport::Subprocess;
+using testsupport::TempDir;
 
 namespace {
 
 // Generous: two busy cores under sanitizers, and LoRa frames take a while on the air.
 constexpr int WAIT_MS = 60000;
-
-size_t countOf(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) n++;
-  return n;
-}
 
 /// Lines of `out` that start with `prefix`, without it.
 std::vector<std::string> linesStarting(const std::string& out, const std::string& prefix) {
@@ -35,15 +33,6 @@ std::vector<std::string> linesStarting(const std::string& out, const std::string
   }
   return lines;
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/mesh-e2e-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 class MeshNodeProcess {
  public:
@@ -62,15 +51,11 @@ class MeshNodeProcess {
   void send(const std::string& line) { ASSERT_TRUE(_proc->writeStdin(line + "\n")); }
 
   bool waitFor(const std::string& needle, size_t times = 1, int timeout_ms = WAIT_MS) {
-    uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
-    while (countOf(_proc->output(), needle) < times) {
-      if (platform::monotonicMillis() >= end) return false;
-      _proc->waitFor("\x01never\x01", 50);  // reads whatever arrives meanwhile
-    }
-    return true;
+    return _proc->waitForCount(needle, times, timeout_ms);
   }
+  size_t count(const std::string& needle) { return _proc->count(needle); }
   /// Gathers output for `ms` more milliseconds.
-  void settle(int ms) { _proc->waitFor("\x01never\x01", ms); }
+  void settle(int ms) { _proc->settle(ms); }
   const std::string& output() const { return _proc->output(); }
 
   /// The public key announced on start.
@@ -86,20 +71,15 @@ class MeshNodeProcess {
 class MeshLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir.path / "topology.json") << R"({"default": null, "links": [
+    std::string topology = dir.write("topology.json", R"({"default": null, "links": [
       {"from": 1, "to": 2, "snr": 8.0, "rssi": -80.0, "both": true},
-      {"from": 2, "to": 3, "snr": 8.0, "rssi": -80.0, "both": true}]})";
-    ether = std::make_unique<Subprocess>(
-        std::vector<std::string>{OMBRIX_BIN_DIR "/simradio-ether", "--listen", "127.0.0.1:0", "--log",
-                                 (dir.path / "ether.log").string(), "--seed", "1", "--topology",
-                                 (dir.path / "topology.json").string()});
-    ASSERT_TRUE(ether->waitFor("\"addr\":\"", WAIT_MS)) << ether->output();
-    ASSERT_TRUE(ether->waitFor("\"}", WAIT_MS));
-    const std::string& out = ether->output();
-    size_t start = out.find("\"addr\":\"") + 8;
-    std::string addr = out.substr(start, out.find('"', start) - start);
+      {"from": 2, "to": 3, "snr": 8.0, "rssi": -80.0, "both": true}]})");
+    ether = std::make_unique<EtherProcess>(
+        std::vector<std::string>{"--log", dir / "ether.log", "--seed", "1", "--topology", topology}, WAIT_MS);
+    const std::string& addr = ether->addr();
+    ASSERT_FALSE(addr.empty()) << ether->output();
     for (int id = 1; id <= 3; id++) {
-      nodes.push_back(std::make_unique<MeshNodeProcess>(id, addr, dir.path, id == 2));
+      nodes.push_back(std::make_unique<MeshNodeProcess>(id, addr, dir.path(), id == 2));
       ASSERT_TRUE(nodes.back()->waitFor("ready ")) << nodes.back()->output();
     }
   }
@@ -127,7 +107,7 @@ class MeshLine : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<Subprocess> ether;
+  std::unique_ptr<EtherProcess> ether;
   std::vector<std::unique_ptr<MeshNodeProcess>> nodes;
 };
 
@@ -155,10 +135,10 @@ TEST_F(MeshLine, FloodCrossesTheRepeaterAndADirectReplyFollowsItsPath) {
 
   for (auto& n : nodes) n->settle(1500);  // echoes of the last transmissions
   for (auto& n : nodes) expectEachPacketHandledOnce(*n);
-  EXPECT_EQ(countOf(a.output(), "recv "), 1u);
-  EXPECT_EQ(countOf(c.output(), "recv "), 1u);
-  EXPECT_EQ(countOf(b.output(), "forward "), 2u);
-  EXPECT_EQ(countOf(a.output(), "forward "), 0u);
+  EXPECT_EQ(a.count("recv "), 1u);
+  EXPECT_EQ(c.count("recv "), 1u);
+  EXPECT_EQ(b.count("forward "), 2u);
+  EXPECT_EQ(a.count("forward "), 0u);
 }
 
 }  // namespace

@@ -1,49 +1,23 @@
 // A frame sent by one node process's driver is received by another's, through the ether.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <regex>
 #include <string>
 
+#include "support/EtherProcess.h"
 #include "support/Subprocess.h"
+#include "support/TempDir.h"
 
+using testsupport::EtherProcess;
 using testsupport::Subprocess;
+using testsupport::TempDir;
 
 namespace {
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& text) {
-    char name[] = "/tmp/ombrix-topology-XXXXXX";
-    int fd = mkstemp(name);
-    path_ = name;
-    if (fd >= 0) {
-      ssize_t n = write(fd, text.data(), text.size());
-      (void)n;
-      close(fd);
-    }
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string etherAddress(Subprocess& ether) {
-  if (!ether.waitFor("\"event\":\"listen\"")) return "";
-  std::smatch m;
-  std::regex re("\"addr\":\"([^\"]+)\"");
-  const std::string& out = ether.output();
-  return std::regex_search(out, m, re) ? m[1].str() : "";
-}
-
 TEST(RadioLink, FrameArrivesWithItsBytesLengthRssiAndSnr) {
-  TempFile topology(R"({"default": {"snr": 6.5, "rssi": -95.0}})");
-  Subprocess ether(
-      {OMBRIX_BIN_DIR "/simradio-ether", "--listen", "127.0.0.1:0", "--topology", topology.path()});
-  std::string addr = etherAddress(ether);
+  TempDir dir;
+  EtherProcess ether(
+      {"--topology", dir.write("topology.json", R"({"default": {"snr": 6.5, "rssi": -95.0}})")});
+  const std::string& addr = ether.addr();
   ASSERT_FALSE(addr.empty()) << ether.output();
 
   Subprocess receiver({RADIO_PEER, "recv"}, {{"TAMRIN_NODE_ID", "2"}, {"TAMRIN_ETHER", addr}});

@@ -10,26 +10,15 @@
 
 #include "PortduinoEntry.h"
 #include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 using testsupport::Subprocess;
+using testsupport::TempDir;
 
 namespace {
 
 const std::string NODE = std::string(OMBRIX_BIN_DIR) + "/ombrix-companion";
 constexpr const char* BANNER_END = "radio: ";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ombrix-entry-XXXXXX";
-    _path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + _path + "'").c_str()); }
-  const std::string& path() const { return _path; }
-
- private:
-  std::string _path;
-};
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

@@ -9,16 +9,13 @@
 #include <set>
 #include <string>
 
+#include "support/TempDir.h"
+
 namespace {
 
 class TreeFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ombrix-fs-XXXXXX";
-    root = mkdtemp(tmpl);
-    fs.setRoot(root);
-  }
-  void TearDown() override { std::system(("rm -rf '" + root + "'").c_str()); }
+  void SetUp() override { fs.setRoot(dir.path()); }
 
   size_t writeText(const char* path, const char* mode, const std::string& text) {
     File f = fs.open(path, mode);
@@ -31,7 +28,7 @@ class TreeFixture : public ::testing::Test {
     return s;
   }
 
-  std::string root;
+  testsupport::TempDir dir;
   fs::FS fs;
 };
 

@@ -17,11 +17,15 @@
 
 #include "AirMessage.h"
 #include "LoraTiming.h"
+#include "support/EtherProcess.h"
 #include "support/Subprocess.h"
+#include "support/TempDir.h"
 
 namespace {
 
+using testsupport::EtherProcess;
 using testsupport::Subprocess;
+using testsupport::TempDir;
 
 const std::string ETHER = std::string(OMBRIX_BIN_DIR) + "/simradio-ether";
 const std::string STATION = std::string(OMBRIX_BIN_DIR) + "/simradio-station";
@@ -74,30 +78,18 @@ class Medium : public ::testing::Test {
   void TearDown() override {
     stations.clear();
     ether.reset();
-    if (!topologyPath.empty()) unlink(topologyPath.c_str());
-  }
-
-  std::string writeTopology(const std::string& json) {
-    char path[] = "/tmp/simradio-topology-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, json.data(), json.size()), ssize_t(json.size()));
-    close(fd);
-    topologyPath = path;
-    return topologyPath;
   }
 
   /// Starts the ether on a free port, with the given topology (none when empty).
   void startEther(const std::string& topology_json = "") {
-    std::vector<std::string> argv = {ETHER, "--listen", "127.0.0.1:0", "--seed", "1"};
+    std::vector<std::string> options = {"--seed", "1"};
     if (!topology_json.empty()) {
-      argv.push_back("--topology");
-      argv.push_back(writeTopology(topology_json));
+      options.push_back("--topology");
+      options.push_back(dir.write("topology.json", topology_json));
     }
-    ether = std::make_unique<Subprocess>(argv);
-    ASSERT_TRUE(ether->waitFor("\"event\":\"listen\"", EVENT_WAIT_MS)) << ether->output();
-    size_t at = ether->output().find("\"addr\":\"") + 8;
-    address = ether->output().substr(at, ether->output().find('"', at) - at);
+    ether = std::make_unique<EtherProcess>(options, EVENT_WAIT_MS);
+    address = ether->addr();
+    ASSERT_FALSE(address.empty()) << ether->output();
   }
 
   Subprocess& station(int id, const std::vector<std::string>& options = {}) {
@@ -111,10 +103,10 @@ class Medium : public ::testing::Test {
     return *stations[id];
   }
 
-  std::unique_ptr<Subprocess> ether;
+  TempDir dir;
+  std::unique_ptr<EtherProcess> ether;
   std::map<int, std::unique_ptr<Subprocess>> stations;
   std::string address;
-  std::string topologyPath;
 };
 
 TEST_F(Medium, AFrameArrivesInRangeWithTheLinksRssiAndSnrAfterItsTimeOnAir) {
@@ -143,7 +135,8 @@ TEST_F(Medium, AFrameArrivesInRangeWithTheLinksRssiAndSnrAfterItsTimeOnAir) {
   // allow for a busy machine delaying that line.
   EXPECT_GE(rx[0].at() - started, double(airtimeNs(5)) / 1e6 - 50.0);
 
-  ASSERT_TRUE(ether->waitFor("\"event\":\"lost\",\"from\":1,\"to\":3", EVENT_WAIT_MS)) << ether->output();
+  ASSERT_TRUE(ether->process().waitFor("\"event\":\"lost\",\"from\":1,\"to\":3", EVENT_WAIT_MS))
+      << ether->output();
   // Each waits a whole time on air more for a reception that must not come.
   const int quiet_ms = int(airtimeNs(5) / 1000000);
   EXPECT_FALSE(lossy.waitFor("rx ", quiet_ms)) << lossy.output();
@@ -249,13 +242,13 @@ TEST_F(Medium, TheEtherDropsMalformedDatagramsKeepsRelayingAndStopsCleanly) {
   EXPECT_EQ(ack.captureDb, 6.0f);
   close(fd);
 
-  kill(ether->pid(), SIGTERM);
-  EXPECT_EQ(ether->waitExit(EVENT_WAIT_MS), 0);
+  kill(ether->process().pid(), SIGTERM);
+  EXPECT_EQ(ether->process().waitExit(EVENT_WAIT_MS), 0);
   EXPECT_NE(ether->output().find("\"malformed\":4"), std::string::npos) << ether->output();
 }
 
 TEST_F(Medium, AnUnknownTopologyKeyStopsTheEtherWithTheFileAndTheKey) {
-  std::string path = writeTopology(R"({"links": [{"from": 1, "to": 2, "snrr": 1}]})");
+  std::string path = dir.write("bad.json", R"({"links": [{"from": 1, "to": 2, "snrr": 1}]})");
   Subprocess bad({ETHER, "--listen", "127.0.0.1:0", "--topology", path});
   EXPECT_EQ(bad.waitExit(EVENT_WAIT_MS), 1);
   EXPECT_NE(bad.output().find(path + ": unknown key 'links[0].snrr'"), std::string::npos) << bad.output();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -102,6 +103,32 @@ class Subprocess {
 
   bool writeStdin(const std::string& bytes) {
     return _in >= 0 && write(_in, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  }
+
+  /// How often needle occurs in the output so far (after reading what is available).
+  size_t count(const std::string& needle) {
+    pump(0);
+    size_t n = 0;
+    for (size_t at = _output.find(needle); at != std::string::npos; at = _output.find(needle, at + 1)) n++;
+    return n;
+  }
+
+  /// Waits until needle has occurred at least times times; true when it has.
+  bool waitForCount(const std::string& needle, size_t times, int timeout_ms = 20000) {
+    uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
+    while (count(needle) < times) {
+      uint64_t now = platform::monotonicMillis();
+      if (now >= end || !pump(int(std::min<uint64_t>(end - now, 50)))) return count(needle) >= times;
+    }
+    return true;
+  }
+
+  /// Gathers output for ms more milliseconds.
+  void settle(int ms) {
+    uint64_t end = platform::monotonicMillis() + uint64_t(ms);
+    for (uint64_t now; (now = platform::monotonicMillis()) < end;) {
+      if (!pump(int(end - now))) platform::sleepMicros((end - now) * 1000u);  // output closed
+    }
   }
 
   pid_t pid() const { return _pid; }

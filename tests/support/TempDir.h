@@ -1,0 +1,39 @@
+#pragma once
+// A temporary directory for one test, removed with everything in it.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ombrix-test-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    _path = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!_path.empty()) std::filesystem::remove_all(_path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return _path; }
+  /// The path of an entry inside this directory.
+  std::string operator/(const std::string& name) const { return _path + "/" + name; }
+  /// Writes a file inside this directory and returns its path.
+  std::string write(const std::string& name, const std::string& text) const {
+    std::string p = *this / name;
+    std::ofstream(p) << text;
+    return p;
+  }
+
+ private:
+  std::string _path;
+};
+
+}  // namespace testsupport
