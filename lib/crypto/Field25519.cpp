@@ -77,13 +77,13 @@ Fe carryWide(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
 
 constexpr uint64_t M62 = UINT64_MAX >> 2;
 
-// Value = sum of v[i]·2^(62·i); every limb but the top one in [0, 2^62) between operations, the top
-// limb carries the sign.
+// Value = sum of v[i]·2^(62·i). Between operations every limb but the top one, which carries the sign,
+// is in [0, 2^62); only the constant p below is written with a negative low limb.
 struct Signed62 {
   int64_t v[5];
 };
 
-// p = -19 + 2^7·2^248: two non-zero limbs, which update() below makes use of.
+// p = -19 + 2^7·2^248: two non-zero limbs, which updateDE() makes use of.
 constexpr int64_t P0 = -19, P4 = 128;
 constexpr Signed62 P = {{P0, 0, 0, 0, P4}};
 
