@@ -1,6 +1,7 @@
 // Per-operation cost of the mesh layer's crypto and packet primitives, and of the bare libsodium calls
 // the Ed25519 adapters stand in for (compare Adapter* with Sodium*).
 #include <Ed25519.h>
+#include <Field25519.h>
 #include <benchmark/benchmark.h>
 #include <ed25519_keys.h>
 #include <sodium.h>
@@ -96,6 +97,15 @@ void SodiumScalarmultOnly(benchmark::State& state) {
   }
 }
 
+// The peer-key inversion inside the key exchange's Edwards-to-Montgomery step: the part on top of X25519.
+void FieldInvertPublic(benchmark::State& state) {
+  field25519::Fe z = field25519::fromBytes(keys().peer_pub);
+  for (auto _ : state) {
+    z = field25519::invertPublic(z);  // alternates between the key and its inverse
+    benchmark::DoNotOptimize(z);
+  }
+}
+
 void EncryptThenMAC184(benchmark::State& state) {
   uint8_t secret[32] = {7}, plain[184] = {1}, out[2 + 192];
   for (auto _ : state)
@@ -145,6 +155,7 @@ BENCHMARK(SodiumVerify);
 BENCHMARK(AdapterKeyExchange);
 BENCHMARK(SodiumKeyExchange);
 BENCHMARK(SodiumScalarmultOnly);
+BENCHMARK(FieldInvertPublic);
 BENCHMARK(EncryptThenMAC184);
 BENCHMARK(MACThenDecrypt184);
 BENCHMARK(PacketHash);

@@ -126,10 +126,17 @@ TEST(Ed25519KeyExchange, WorkedExampleTorsionZeroAndOffCurveKeys) {
             expected);
   EXPECT_EQ(rc, 0);
 
-  // Small-order peer keys give a secret everyone knows: zeros, reported as a failure.
+  // Small-order peer keys give a secret everyone knows: zeros, reported as a failure. y = 1 (also
+  // encoded as p + 1) leaves 1 - y = 0 to invert, which gives u = 0; so does y = -1.
   Bytes zero_key(32, 0), identity_point(32, 0);
   identity_point[0] = 0x01;
-  for (const Bytes& small : {zero_key, identity_point}) {
+  Bytes identity_p_plus_1(32, 0xFF), order_two_point(32, 0xFF);
+  identity_p_plus_1[0] = 0xEE;
+  identity_p_plus_1[31] = 0x7F;
+  order_two_point[0] = 0xEC;  // y = p - 1
+  order_two_point[31] = 0x7F;
+  for (const Bytes& small : {zero_key, identity_point, identity_p_plus_1, order_two_point}) {
+    SCOPED_TRACE(toHex(small));
     EXPECT_EQ(toHex(secretBetween(small, prv, &rc)), std::string(64, '0'));
     EXPECT_EQ(rc, -1);
   }
@@ -140,6 +147,21 @@ TEST(Ed25519KeyExchange, WorkedExampleTorsionZeroAndOffCurveKeys) {
   EXPECT_EQ(toHex(secretBetween(off_curve, prv, &rc)),
             "b2e9e5c73ad816505715f436c2933b52778d59f1acd27957fa88da3bcf7b7f6e");
   EXPECT_EQ(rc, 0);
+}
+
+// On clean keys, which libsodium's converter accepts, both routes must reach the same secret.
+TEST(Ed25519KeyExchange, AgreesWithLibsodiumConversionOnGenuineKeys) {
+  auto v = loadExpandedVectors().front();
+  uint8_t scalar[32];
+  memcpy(scalar, v.prv.data(), 32);
+  for (int n = 0; n < 200; n++) {
+    Bytes seed(32), pub(32), prv(64), u(32), expected(32);
+    for (int i = 0; i < 32; i++) seed[i] = uint8_t(n * 31 + i * 7);
+    ed25519_create_keypair(pub.data(), prv.data(), seed.data());
+    ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(u.data(), pub.data()), 0);
+    ASSERT_EQ(crypto_scalarmult(expected.data(), scalar, u.data()), 0);
+    EXPECT_EQ(toHex(secretBetween(pub, v.prv)), toHex(expected)) << toHex(pub);
+  }
 }
 
 TEST(Ed25519KeyExchange, NonCanonicalYAndSignBitAreReducedNotRefused) {
