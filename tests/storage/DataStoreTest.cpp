@@ -1,6 +1,9 @@
 // The node's files: byte layouts pinned by hand-written fixtures, round trips, cut and damaged files,
 // failed writes, blobs, migration of the older preferences record and formatting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,15 +455,36 @@ TEST_F(DataStoreTest, FormatEmptiesTheRootWithoutFollowingLinks) {
   EXPECT_EQ(file("/bl/0100000000000000").size(), 3u);
 }
 
+namespace {
+
+/// Sets or clears the immutable attribute, which stops even the superuser from removing a file.
+bool setImmutable(const std::string& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 TEST_F(DataStoreTest, FormatReportsAnEntryItCannotRemove) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser can remove anything";
   ::mkdir(root.host("/locked").c_str(), 0700);
   writeHostFile(root.host("/locked/file"), "x");
-  ::chmod(root.host("/locked").c_str(), 0500);
+  // A read-only directory stops an ordinary user; the superuser needs an immutable file.
+  bool superuser = geteuid() == 0;
+  if (superuser && !setImmutable(root.host("/locked/file"), true)) {
+    GTEST_SKIP() << "this file system cannot make a file immutable";
+  }
+  if (!superuser) ::chmod(root.host("/locked").c_str(), 0500);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(store.formatFileSystem());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("MeshFS: cannot remove "), std::string::npos) << out;
+  if (superuser) setImmutable(root.host("/locked/file"), false);
   ::chmod(root.host("/locked").c_str(), 0700);
 }
 
