@@ -35,7 +35,9 @@ SIMRADIO_API int simradio_station_open(int id, const char* bind_addr, const char
  * returns the same chip with the new callback. */
 SIMRADIO_API simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user);
 
-/* Current level (0 or 1) of SIMRADIO_PIN_DIO1 or SIMRADIO_PIN_BUSY; -1 for another pin. */
+/* Current level (0 or 1) of SIMRADIO_PIN_DIO1 or SIMRADIO_PIN_BUSY; -1 for another pin. Events due
+ * by now run first (their pin changes reach the callback before this returns), so the level is
+ * the chip's at the time of the call. */
 SIMRADIO_API int simradio_pin(simradio_t* chip, int pin);
 
 /* One SPI transaction: len bytes clocked out from `out` (zeros when null), len bytes clocked in to
