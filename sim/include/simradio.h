@@ -5,7 +5,8 @@
  * One process is one station. Open the station first, then the chip; afterwards every SPI
  * transaction of the SX1262 command set goes through simradio_transfer, and the chip reports
  * changes of its DIO1 and BUSY lines through the pin callback, from the library's own thread or
- * from within simradio_transfer / simradio_reset (a callback must not call back into the library). */
+ * from within simradio_transfer / simradio_reset / simradio_pin (a callback must not call back into
+ * the library). */
 #include <stddef.h>
 #include <stdint.h>
 
