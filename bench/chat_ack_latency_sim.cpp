@@ -1,8 +1,12 @@
 // Time from sending a direct text to its acknowledgement on the simulated medium: real chat test
 // node processes joined by the real ether, over one hop and over two (a repeater in the middle).
 // Reported next to what the protocol requires: the airtime of every frame of the exchange (from the
-// ether's log) plus the 200 ms acknowledgement delay. The remainder is the node's own cost per hop:
-// driver and chip turnarounds, the dispatcher's passes, crypto, and the pipes to this program.
+// ether's log) plus the 200 ms acknowledgement delay. Nothing else is required here: the texts and
+// acknowledgements go direct (no score-dependent receive delay), a repeater forwards direct packets
+// at once, and listen-before-talk tests neither RSSI nor CAD by default. The delay runs on the
+// dispatcher's millisecond clock, so it comes out between 199 and 200 ms. The remainder is the
+// node's own cost per hop: the chip's turnarounds (SetTx switch and PA ramp, SetRx), the driver's
+// commands, the medium's UDP hops, thread wake-ups, crypto, and the pipes to this program.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

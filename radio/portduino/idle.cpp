@@ -1,7 +1,9 @@
 #include "idle.h"
 
+#include <Arduino.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,22 +12,45 @@
 namespace {
 
 int s_efd = -1;
+int s_tfd = -1;
 std::once_flag s_once;
 std::mutex s_mu;
 int s_watched[MAX_WATCHED];
 int s_nwatched = 0;
 bool s_fdReady = false;
 
+constexpr int WAKE_SLOT = 0, TIMER_SLOT = 1, FIRST_WATCHED_SLOT = 2;
+
+void openDescriptors() {
+  std::call_once(s_once, [] {
+    s_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s_tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  });
+}
+
 int wakeFd() {
-  std::call_once(s_once, [] { s_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  openDescriptors();
   return s_efd;
 }
 
-void drainWake() {
+void drain(int fd) {
   uint64_t count;
-  while (read(s_efd, &count, sizeof(count)) == ssize_t(sizeof(count))) {
+  while (read(fd, &count, sizeof(count)) == ssize_t(sizeof(count))) {
   }
 }
+
+/// Arms the timer to fire after us microseconds (0 disarms it); false without a timer. Poll's own
+/// time-out may overrun by 0.1 % of the wait (0.2 ms on a 200 ms delay); the timer fires on time.
+bool setTimer(uint64_t us) {
+  if (s_tfd < 0) return false;
+  itimerspec spec{{0, 0}, {time_t(us / 1000000u), long(us % 1000000u) * 1000}};
+  return timerfd_settime(s_tfd, 0, &spec, nullptr) == 0;
+}
+
+/// Microseconds until millis() has moved on by max_ms. The caller counted whole milliseconds from
+/// millis(), so waiting max_ms from now would overshoot its deadline by the part of the current
+/// millisecond already gone.
+uint64_t microsUntilTick(uint32_t max_ms) { return uint64_t(max_ms) * 1000u - micros() % 1000u; }
 
 void removeWatchedAt(int i) {
   s_watched[i] = s_watched[s_nwatched - 1];
@@ -36,7 +61,7 @@ void removeWatchedAt(int i) {
 bool collectWatched(const pollfd* fds, int n) {
   std::lock_guard<std::mutex> lock(s_mu);
   bool ready = false;
-  for (int i = 1; i < n; i++) {
+  for (int i = FIRST_WATCHED_SLOT; i < n; i++) {
     if (!fds[i].revents) continue;
     ready = true;
     if (fds[i].revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) {
@@ -53,18 +78,22 @@ bool collectWatched(const pollfd* fds, int n) {
 
 void idleWait(uint32_t max_ms, bool watched) {
   if (max_ms == 0) return;
-  pollfd fds[1 + MAX_WATCHED];
+  pollfd fds[FIRST_WATCHED_SLOT + MAX_WATCHED];
   int n = 0;
   fds[n++] = {wakeFd(), POLLIN, 0};
+  fds[n++] = {s_tfd, POLLIN, 0};
   if (watched) {
     std::lock_guard<std::mutex> lock(s_mu);
     for (int i = 0; i < s_nwatched; i++) fds[n++] = {s_watched[i], short(POLLIN | POLLRDHUP), 0};
   }
-  int timeout = max_ms >= 2147483648u ? 2147483647 : int(max_ms);
+  bool forever = max_ms >= 2147483648u;
+  int timeout = forever ? -1 : int(max_ms);
+  if (setTimer(forever ? 0 : microsUntilTick(max_ms))) timeout = -1;
   int rc = poll(fds, nfds_t(n), timeout);
   bool ready = false;
   if (rc > 0) {
-    if (fds[0].revents) drainWake();
+    if (fds[WAKE_SLOT].revents) drain(s_efd);
+    if (fds[TIMER_SLOT].revents) drain(s_tfd);
     ready = collectWatched(fds, n);
   }
   if (watched) {

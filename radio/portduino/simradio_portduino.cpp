@@ -14,7 +14,6 @@ simradio_t* s_chip = nullptr;
 std::mutex s_mu;  // guards s_rises and s_dio1
 unsigned s_rises = 0;
 volatile int s_dio1 = 0;
-std::atomic<int> s_busy{0};
 
 int envInt(const char* name, int fallback) {
   const char* v = getenv(name);
@@ -30,11 +29,7 @@ void warnIfRewired(const char* name, int pin, int module_pin) {
 }  // namespace
 
 void onPin(void*, int pin, int level) {
-  if (pin == SIMRADIO_PIN_BUSY) {
-    s_busy.store(level, std::memory_order_relaxed);
-    return;
-  }
-  if (pin != SIMRADIO_PIN_DIO1) return;
+  if (pin != SIMRADIO_PIN_DIO1) return;  // BUSY is read when polled
   bool rose;
   {
     std::lock_guard<std::mutex> lock(s_mu);
@@ -58,7 +53,6 @@ void native_radio_backend_init() {
     fprintf(stderr, "[simradio] could not open chip slot 0\n");
     exit(1);
   }
-  s_busy.store(simradio_pin(s_chip, SIMRADIO_PIN_BUSY), std::memory_order_relaxed);
   s_dio1 = simradio_pin(s_chip, SIMRADIO_PIN_DIO1);
   SpiAccess::install(SPI, new SimChip());
 
@@ -72,7 +66,7 @@ void native_radio_backend_init() {
   warnIfRewired("SIMRADIO_PIN_DIO1", dio1, MODULE_PIN_DIO1);
   gpioBind(new NssPin(pin_size_t(nss)));
   gpioBind(new ResetPin(pin_size_t(reset)));
-  gpioBind(new LevelPin(pin_size_t(busy), &s_busy));
+  gpioBind(new BusyPin(pin_size_t(busy)));
   gpioBind(new Dio1Pin(pin_size_t(dio1)));
 }
 
@@ -91,6 +85,8 @@ void ResetPin::writePin(PinStatus level) {
   GPIOPin::writePin(level);
   if (before == LOW && level == HIGH) simradio_reset(s_chip);
 }
+
+PinStatus BusyPin::readPinHardware() { return simradio_pin(s_chip, SIMRADIO_PIN_BUSY) == 1 ? HIGH : LOW; }
 
 PinStatus Dio1Pin::readPinHardware() {
   unsigned rises;

@@ -4,7 +4,6 @@
 #include <GPIOPin.h>
 #include <SPI.h>
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -18,7 +17,7 @@ constexpr int MODULE_PIN_DIO1 = 4;
 /// medium or the chip cannot be opened. Called once, from portduinoSetup.
 void native_radio_backend_init();
 
-/// The library's pin callback (DIO1 and BUSY changes), possibly on the library's thread.
+/// The library's pin callback (DIO1 changes; BUSY is read when polled), possibly on the library's thread.
 void onPin(void* user, int pin, int level);
 
 /// The SPI device: every bus transfer is one whole chip transaction.
@@ -47,19 +46,14 @@ class ResetPin : public GPIOPin {
   PinStatus level_ = HIGH;
 };
 
-/// An input that reports a level the library keeps up to date (BUSY). The level is written on the
-/// library's thread, hence atomic.
-class LevelPin : public GPIOPin {
+/// BUSY: read from the chip on every poll, which is exact at the time of the read. (Waiting for the
+/// library's thread to report the fall would add a thread wake-up to every command.)
+class BusyPin : public GPIOPin {
  public:
-  LevelPin(pin_size_t num, const std::atomic<int>* level) : GPIOPin(num, "BUSY"), level_(level) {
-    setSilent();
-  }
+  explicit BusyPin(pin_size_t num) : GPIOPin(num, "BUSY") { setSilent(); }
 
  protected:
-  PinStatus readPinHardware() override { return level_->load(std::memory_order_relaxed) ? HIGH : LOW; }
-
- private:
-  const std::atomic<int>* level_;
+  PinStatus readPinHardware() override;
 };
 
 /// DIO1: turns every rise the library reported into a LOW-to-HIGH edge at the platform's polling,

@@ -5,7 +5,8 @@
  * One process is one station. Open the station first, then the chip; afterwards every SPI
  * transaction of the SX1262 command set goes through simradio_transfer, and the chip reports
  * changes of its DIO1 and BUSY lines through the pin callback, from the library's own thread or
- * from within simradio_transfer / simradio_reset (a callback must not call back into the library). */
+ * from within simradio_transfer / simradio_reset / simradio_pin (a callback must not call back into
+ * the library). */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -35,7 +36,9 @@ SIMRADIO_API int simradio_station_open(int id, const char* bind_addr, const char
  * returns the same chip with the new callback. */
 SIMRADIO_API simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user);
 
-/* Current level (0 or 1) of SIMRADIO_PIN_DIO1 or SIMRADIO_PIN_BUSY; -1 for another pin. */
+/* Current level (0 or 1) of SIMRADIO_PIN_DIO1 or SIMRADIO_PIN_BUSY; -1 for another pin. Events due
+ * by now run first (their pin changes reach the callback before this returns), so the level is
+ * the chip's at the time of the call. */
 SIMRADIO_API int simradio_pin(simradio_t* chip, int pin);
 
 /* One SPI transaction: len bytes clocked out from `out` (zeros when null), len bytes clocked in to

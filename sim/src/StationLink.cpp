@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,12 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
 }
 
 timespec toTimespec(uint64_t ns) { return timespec{time_t(ns / 1000000000u), long(ns % 1000000000u)}; }
+
+void drain(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof(count)) == ssize_t(sizeof(count))) {
+  }
+}
 
 }  // namespace
 
@@ -66,6 +73,7 @@ int StationLink::open(int id, const std::string& bind_addr, const std::string& e
     return -1;
   }
   _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  _timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   _stop = false;
   _thread = std::thread(&StationLink::run, this);
   return 0;
@@ -80,7 +88,8 @@ void StationLink::close() {
   std::lock_guard<std::mutex> lock(_sendMu);
   if (_fd >= 0) ::close(_fd);
   if (_wake >= 0) ::close(_wake);
-  _fd = _wake = -1;
+  if (_timer >= 0) ::close(_timer);
+  _fd = _wake = _timer = -1;
   _etherLen = 0;
 }
 
@@ -168,6 +177,12 @@ void StationLink::receiveAll() {
   }
 }
 
+bool StationLink::setTimer(uint64_t after_ns) {
+  if (_timer < 0) return false;
+  itimerspec spec{{0, 0}, toTimespec(after_ns)};
+  return timerfd_settime(_timer, 0, &spec, nullptr) == 0;
+}
+
 void StationLink::run() {
   uint64_t next_keepalive = platform::monotonicNanos() + KEEPALIVE_NS;
   while (!_stop) {
@@ -175,14 +190,16 @@ void StationLink::run() {
     uint64_t now = platform::monotonicNanos();
     uint64_t deadline = c ? c->nextDeadline() : UINT64_MAX;
     if (!_isolated) deadline = std::min(deadline, next_keepalive);
-    pollfd fds[2] = {{_fd, POLLIN, 0}, {_wake, POLLIN, 0}};
-    timespec ts = toTimespec(deadline > now ? deadline - now : 0);
-    ppoll(fds, 2, deadline == UINT64_MAX ? nullptr : &ts, nullptr);
-    if (fds[1].revents) {
-      uint64_t count;
-      while (read(_wake, &count, sizeof(count)) == ssize_t(sizeof(count))) {
-      }
-    }
+    bool timed = deadline != UINT64_MAX;
+    uint64_t wait_ns = deadline > now ? deadline - now : 0;
+    // poll's own time-out may overrun by 0.1 % of the wait (a third of a millisecond at the end of
+    // a long frame); the timer descriptor fires on time. 0 would disarm it, hence at least 1 ns.
+    bool on_timer = setTimer(timed ? std::max<uint64_t>(wait_ns, 1) : 0);
+    timespec ts = toTimespec(wait_ns);
+    pollfd fds[3] = {{_fd, POLLIN, 0}, {_wake, POLLIN, 0}, {_timer, POLLIN, 0}};
+    ppoll(fds, 3, timed && !on_timer ? &ts : nullptr, nullptr);
+    if (fds[1].revents) drain(_wake);
+    if (fds[2].revents) drain(_timer);
     if (fds[0].revents) receiveAll();
     now = platform::monotonicNanos();
     if (!_isolated && now >= next_keepalive) {

@@ -48,9 +48,12 @@ class StationLink {
   void sendJoin();
   void run();
   void receiveAll();
+  /// Arms the thread's timer to fire after_ns from now (0 disarms it); false without a timer.
+  bool setTimer(uint64_t after_ns);
 
   int _fd = -1;
   int _wake = -1;
+  int _timer = -1;
   int _id = 0;
   bool _isolated = true;
   sockaddr_storage _ether{};

@@ -126,8 +126,17 @@ simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user) {
 
 int simradio_pin(simradio_t* chip, int pin) {
   if (!chip || (pin != SIMRADIO_PIN_DIO1 && pin != SIMRADIO_PIN_BUSY)) return -1;
-  std::lock_guard<std::mutex> lock(chip->mu);
-  return chip->chip.pin(pin);
+  int level;
+  {
+    // Due events run first, so a busy wait sees BUSY fall on time without waiting for the link's
+    // thread to be scheduled. Only events already due can run here, and the thread wakes for those
+    // anyway, so it needs no kick.
+    std::lock_guard<std::mutex> lock(chip->mu);
+    chip->chip.advance(platform::monotonicNanos());
+    level = chip->chip.pin(pin);
+  }
+  chip->deliverPinChanges();
+  return level;
 }
 
 void simradio_transfer(simradio_t* chip, const uint8_t* out, size_t len, uint8_t* in) {
