@@ -39,7 +39,7 @@ void drain(int fd) {
   }
 }
 
-/// Arms the timer to fire after us microseconds (0 disarms it); false without a timer. Poll's own
+/// Arms the timer to fire after us microseconds; false without a timer. Poll's own
 /// time-out may overrun by 0.1 % of the wait (0.2 ms on a 200 ms delay); the timer fires on time.
 bool setTimer(uint64_t us) {
   if (s_tfd < 0) return false;
@@ -86,9 +86,8 @@ void idleWait(uint32_t max_ms, bool watched) {
     std::lock_guard<std::mutex> lock(s_mu);
     for (int i = 0; i < s_nwatched; i++) fds[n++] = {s_watched[i], short(POLLIN | POLLRDHUP), 0};
   }
-  bool forever = max_ms >= 2147483648u;
-  int timeout = forever ? -1 : int(max_ms);
-  if (setTimer(forever ? 0 : microsUntilTick(max_ms))) timeout = -1;
+  uint32_t wait_ms = max_ms >= 2147483648u ? 2147483647u : max_ms;
+  int timeout = setTimer(microsUntilTick(wait_ms)) ? -1 : int(wait_ms);
   int rc = poll(fds, nfds_t(n), timeout);
   bool ready = false;
   if (rc > 0) {

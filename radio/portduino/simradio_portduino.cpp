@@ -66,7 +66,7 @@ void native_radio_backend_init() {
   warnIfRewired("SIMRADIO_PIN_DIO1", dio1, MODULE_PIN_DIO1);
   gpioBind(new NssPin(pin_size_t(nss)));
   gpioBind(new ResetPin(pin_size_t(reset)));
-  gpioBind(new BusyPin(pin_size_t(busy)));
+  gpioBind(new LevelPin(pin_size_t(busy)));
   gpioBind(new Dio1Pin(pin_size_t(dio1)));
 }
 
@@ -86,7 +86,7 @@ void ResetPin::writePin(PinStatus level) {
   if (before == LOW && level == HIGH) simradio_reset(s_chip);
 }
 
-PinStatus BusyPin::readPinHardware() { return simradio_pin(s_chip, SIMRADIO_PIN_BUSY) == 1 ? HIGH : LOW; }
+PinStatus LevelPin::readPinHardware() { return simradio_pin(s_chip, SIMRADIO_PIN_BUSY) == 1 ? HIGH : LOW; }
 
 PinStatus Dio1Pin::readPinHardware() {
   unsigned rises;

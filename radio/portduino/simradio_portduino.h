@@ -48,9 +48,9 @@ class ResetPin : public GPIOPin {
 
 /// BUSY: read from the chip on every poll, which is exact at the time of the read. (Waiting for the
 /// library's thread to report the fall would add a thread wake-up to every command.)
-class BusyPin : public GPIOPin {
+class LevelPin : public GPIOPin {
  public:
-  explicit BusyPin(pin_size_t num) : GPIOPin(num, "BUSY") { setSilent(); }
+  explicit LevelPin(pin_size_t num) : GPIOPin(num, "BUSY") { setSilent(); }
 
  protected:
   PinStatus readPinHardware() override;
