@@ -152,6 +152,22 @@ TEST(PrefsFormat, EveryFieldRoundTrips) {
   EXPECT_EQ(b.isRepeatEn(), a.isRepeatEn());
 }
 
+// The reader takes raw line ends and either hex case, so only the written bytes show these rules.
+TEST(PrefsFormat, TextAndBytesAreWrittenInTheirExactForms) {
+  NodePrefs p = startingPrefs();
+  strcpy(p.node_name, "q\"b\\s\nl\rr/\t\x01\xC3\xA9");
+  strcpy(p.default_scope_name, "\\");
+  const uint8_t key[16] = {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89,
+                           0x9A, 0xBC, 0xDE, 0xF0, 0x0F, 0x1E, 0x2D, 0x3C};
+  memcpy(p.default_scope_key, key, 16);
+  const std::string text = save(p);
+  EXPECT_EQ(text.rfind("{name:\"q\\\"b\\\\s\\nl\\rr/\t\x01\xC3\xA9\",lat:0,", 0), 0u) << text;
+  EXPECT_NE(text.find(",defs_nm:\"\\\\\",defs_key:\"ABCDEF01234567899ABCDEF00F1E2D3C\",pin:0,"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos) << text;
+}
+
 TEST(PrefsFormat, NumbersAreWrittenAsThePlatformPrintsThem) {
   struct Case {
     float f;
