@@ -304,8 +304,8 @@ DispatcherAction Mesh::onRecvPacket(Packet* pkt) {
 }
 
 DispatcherAction Mesh::onRecvDirectTrace(Packet* pkt) {
-  // The 6-bit count can record 63 SNR bytes; a trace that has them all cannot be extended.
-  if (pkt->path_len >= MAX_PATH_HASH_COUNT) return DISPATCH_RELEASE;
+  // SNR bytes are counted with hash size 1: any hash-size bits make the path length meaningless.
+  if (pkt->path_len > MAX_PATH_HASH_COUNT) return DISPATCH_RELEASE;
   if (pkt->payload_len < TRACE_HEADER_BYTES) return DISPATCH_RELEASE;
 
   uint32_t tag = readLE32(&pkt->payload[0]);
@@ -321,6 +321,9 @@ DispatcherAction Mesh::onRecvDirectTrace(Packet* pkt) {
     return DISPATCH_RELEASE;
   }
   if (offset + hash_size > hashes_len) return DISPATCH_RELEASE;  // truncated next hop
+  // The 6-bit count can record 63 SNR bytes; a trace that has them all cannot be extended, though it
+  // may still have ended its route here (above).
+  if (pkt->path_len == MAX_PATH_HASH_COUNT) return DISPATCH_RELEASE;
   if (!isSelfHash(&hashes[offset], (int)hash_size) || !allowPacketForward(pkt) || _tables->wasSeen(pkt)) {
     return DISPATCH_RELEASE;
   }

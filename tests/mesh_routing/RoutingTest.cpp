@@ -492,6 +492,10 @@ TEST_F(RoutingTest, TraceIsExtendedByItsNextHopAndReportedWhereItEnds) {
 TEST_F(RoutingTest, MalformedTracesAreDroppedCleanly) {
   self.mesh.forward = true;
   const uint8_t me = self.mesh.self_id.pub_key[0];
+  // 64 one-byte hops of which 63 have recorded their SNR: this node is the 64th.
+  Bytes full = {1, 0, 0, 0, 2, 0, 0, 0, 0};
+  full.insert(full.end(), 63, 0x11);
+  full.push_back(me);
   struct {
     const char* name;
     uint8_t path_len;
@@ -499,7 +503,7 @@ TEST_F(RoutingTest, MalformedTracesAreDroppedCleanly) {
   } cases[] = {
       {"shorter than its header", 0, {1, 0, 0, 0, 2, 0, 0, 0}},
       {"8-byte hash cut short", 0, {1, 0, 0, 0, 2, 0, 0, 0, 3, me}},
-      {"63 SNR bytes already", 63, {1, 0, 0, 0, 2, 0, 0, 0, 0, me}},
+      {"63 SNR bytes already", 63, full},
       {"hash size bits in the path length", 0x41, {1, 0, 0, 0, 2, 0, 0, 0, 0, 0x11, me}},
   };
   for (auto& c : cases) {
@@ -508,6 +512,22 @@ TEST_F(RoutingTest, MalformedTracesAreDroppedCleanly) {
               mesh::DISPATCH_RELEASE);
   }
   EXPECT_EQ(self.mesh.traces.size(), 0u);
+}
+
+TEST_F(RoutingTest, TraceThatEndsHereWithAllItsSnrBytesIsReported) {
+  // 63 one-byte hops, each of which recorded its SNR: the largest count the path length byte holds.
+  Bytes payload = {7, 0, 0, 0, 8, 0, 0, 0, 0};
+  Bytes snrs(63), hops(63);
+  for (int i = 0; i < 63; i++) {
+    snrs[i] = (uint8_t)(i + 1);
+    hops[i] = (uint8_t)(0x80 + i);
+  }
+  payload.insert(payload.end(), hops.begin(), hops.end());
+  EXPECT_EQ(receive(make(PAYLOAD_TRACE, ROUTE_DIRECT, 63, payload, snrs)), mesh::DISPATCH_RELEASE);
+  ASSERT_EQ(self.mesh.traces.size(), 1u);
+  EXPECT_EQ(self.mesh.traces[0].tag, 7u);
+  EXPECT_EQ(self.mesh.traces[0].snrs, snrs);
+  EXPECT_EQ(self.mesh.traces[0].hashes, hops);
 }
 
 TEST_F(RoutingTest, SendDirectAppendsTraceHopsToThePayloadWithinItsLimit) {
