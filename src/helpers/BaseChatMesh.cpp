@@ -625,15 +625,15 @@ int BaseChatMesh::sendRequest(const ContactInfo& recipient, uint8_t req_type, ui
   return sendToContact(recipient, pkt, est_timeout);
 }
 
-ConnectionInfo* BaseChatMesh::findConnection(const uint8_t* pub_key, bool in_use_only) {
+ConnectionInfo* BaseChatMesh::findConnection(const uint8_t* pub_key) {
   for (ConnectionInfo& c : connections) {
-    if ((!in_use_only || c.inUse()) && c.server_id.matches(pub_key)) return &c;
+    if (c.inUse() && c.server_id.matches(pub_key)) return &c;
   }
   return nullptr;
 }
 
 bool BaseChatMesh::startConnection(const ContactInfo& contact, uint16_t keep_alive_secs) {
-  ConnectionInfo* chosen = findConnection(contact.id.pub_key, true);
+  ConnectionInfo* chosen = findConnection(contact.id.pub_key);
   if (chosen == nullptr) {
     for (ConnectionInfo& c : connections) {
       if (!c.inUse()) chosen = &c;  // the highest-numbered free entry
@@ -649,7 +649,9 @@ bool BaseChatMesh::startConnection(const ContactInfo& contact, uint16_t keep_ali
 }
 
 void BaseChatMesh::stopConnection(const uint8_t* pub_key) {
-  ConnectionInfo* c = findConnection(pub_key, false);
+  // Only a live entry: a freed one keeps its key bytes and may sit before the server's live entry,
+  // and freeing it again would leave the connection running.
+  ConnectionInfo* c = findConnection(pub_key);
   if (c == nullptr) return;
   c->keep_alive_millis = 0;
   c->next_ping = 0;
@@ -665,7 +667,7 @@ bool BaseChatMesh::hasConnectionTo(const uint8_t* pub_key) const {
 }
 
 void BaseChatMesh::markConnectionActive(const ContactInfo& contact) {
-  ConnectionInfo* c = findConnection(contact.id.pub_key, true);
+  ConnectionInfo* c = findConnection(contact.id.pub_key);
   if (c == nullptr) return;
   c->last_activity = getRTCClock()->getCurrentTime();
   c->next_ping = futureMillis(int(c->keep_alive_millis));

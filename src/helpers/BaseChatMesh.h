@@ -205,6 +205,7 @@ class BaseChatMesh : public mesh::Mesh {
   /// Acknowledges a text: folded into a returned path when it came by flood, otherwise on its own.
   void replyWithAck(ContactInfo& from, mesh::Packet* packet, const uint8_t* secret, const uint8_t* ack,
                     uint8_t ack_len);
-  ConnectionInfo* findConnection(const uint8_t* pub_key, bool in_use_only);
+  /// The entry in use for this server, or null.
+  ConnectionInfo* findConnection(const uint8_t* pub_key);
   void recomputeChannelHash(mesh::GroupChannel& ch);
 };

@@ -144,3 +144,19 @@ TEST_F(Requests, ConnectionsReuseTheirEntryOrTakeTheHighestFree) {
   a.stopConnection(unknown);
   EXPECT_TRUE(a.hasConnectionTo(extra.id.pub_key));
 }
+
+TEST_F(Requests, StopEndsTheLiveEntryEvenWhenAFreedOneKeepsTheSameKey) {
+  // A freed entry keeps its key bytes. Restarting that server may land in another entry, which a
+  // later stop must still find.
+  ContactInfo& bob = bobAtA();
+  ContactInfo other = bob;
+  other.id.pub_key[5] ^= 0x5A;
+  ASSERT_TRUE(a.startConnection(other, 60));  // entry 15
+  ASSERT_TRUE(a.startConnection(bob, 60));    // entry 14
+  a.stopConnection(bob.id.pub_key);           // entry 14 free, still holding Bob's key
+  a.stopConnection(other.id.pub_key);         // entry 15 free
+  ASSERT_TRUE(a.startConnection(bob, 60));    // the highest free entry: 15
+  ASSERT_TRUE(a.hasConnectionTo(bob.id.pub_key));
+  a.stopConnection(bob.id.pub_key);
+  EXPECT_FALSE(a.hasConnectionTo(bob.id.pub_key));
+}
