@@ -159,6 +159,7 @@ File FS::open(const char* path, const char* mode) {
   } else {
     std::string m = std::string(mode) + "be";  // binary, close-on-exec
     f._fp = fopen(host.c_str(), m.c_str());
+    if (!f._fp && mode[0] == 'r') printf("FS: cannot open %s: %s\n", path, strerror(errno));
   }
   if (f) {
     f._path = path;

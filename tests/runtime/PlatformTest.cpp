@@ -68,7 +68,9 @@ TEST_F(TreeFixture, DirectoriesListingRemoveAndRename) {
   EXPECT_FALSE(fs.exists("/d/two"));
   EXPECT_TRUE(fs.remove("/d/one"));
   EXPECT_FALSE(fs.remove("/d/one"));
+  testing::internal::CaptureStdout();
   EXPECT_FALSE(fs.open("/d/missing", "r"));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("FS: cannot open /d/missing"), std::string::npos);
 }
 
 TEST_F(TreeFixture, PathsNeverLeaveTheRoot) {
