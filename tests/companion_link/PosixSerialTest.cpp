@@ -56,6 +56,21 @@ TEST(PosixSerialStreams, CarriesBytesBothWaysAndOutlivesItsInput) {
   EXPECT_EQ(serial.session(), 0u);
 }
 
+TEST(PosixSerialStreams, AnEmptyListenAddressMeansStandardStreams) {
+  Pipe in, out;
+  setenv("OMBRIX_SERIAL_LISTEN", "", 1);
+  auto* serial = keep(new PosixSerial(in.handOverRead(), out.w));
+  serial->begin(115200);
+  unsetenv("OMBRIX_SERIAL_LISTEN");
+  EXPECT_EQ(serial->listenPort(), 0);
+  ASSERT_TRUE(writeAll(in.w, "in"));
+  ASSERT_TRUE(waitUntil([&] { return serial->available() == 2; }));
+  EXPECT_EQ(readAll(*serial), "in");
+  serial->write(reinterpret_cast<const uint8_t*>("out"), 3);
+  std::string got;
+  EXPECT_TRUE(readUntil(out.r, got, "out"));
+}
+
 TEST(PosixSerialStreams, WakesTheIdleWaitWhenBytesArrive) {
   Pipe in, out;
   PosixSerial& serial = openStandardStreams(in, out);

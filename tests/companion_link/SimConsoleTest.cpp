@@ -72,6 +72,36 @@ TEST_F(Console, HandsTheHookTheLineWithoutItsLineEnds) {
   EXPECT_TRUE(readUntil(out.r, got, console(3, "ok")));
 }
 
+TEST_F(Console, AMarkerThatBreaksOffIsDataAndItsBreakingByteMayStartTheNext) {
+  SimConsole& port = open(recordingHook);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string passed;
+    std::vector<std::string> lines;
+  };
+  const std::string F5 = bytes({0xF5});
+  const Case cases[] = {
+      {"marker byte twice", F5 + console(1, "one"), F5, {"one"}},
+      {"broken before its last byte",
+       bytes({0xF5, 0x54, 0x52}) + console(2, "two"),
+       bytes({0xF5, 0x54, 0x52}),
+       {"two"}},
+      {"broken by an ordinary byte",
+       bytes({0xF5, 0x54, 0x52, 0x00, '<'}),
+       bytes({0xF5, 0x54, 0x52, 0x00, '<'}),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_lines.clear();
+    send(port, c.input,
+         [&] { return g_lines.size() == c.lines.size() && port.available() == int(c.passed.size()); });
+    EXPECT_EQ(readPassed(port), c.passed);
+    EXPECT_EQ(g_lines, c.lines);
+  }
+}
+
 TEST_F(Console, TakesCommandsUpToTheLimitAndCutsLongReplies) {
   SimConsole& port = open(recordingHook);
   std::string got;
