@@ -1,5 +1,7 @@
 #include "Clock.h"
 
+#include <sys/timerfd.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -21,6 +23,14 @@ void sleepMicros(uint64_t us) {
   timespec req{time_t(us / 1000000u), long((us % 1000000u) * 1000u)};
   timespec rem{};
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+int createTimer() { return timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK); }
+
+bool armTimer(int timer, uint64_t after_ns) {
+  if (timer < 0) return false;
+  itimerspec spec{{0, 0}, {time_t(after_ns / 1000000000u), long(after_ns % 1000000000u)}};
+  return timerfd_settime(timer, 0, &spec, nullptr) == 0;
 }
 
 }  // namespace platform

@@ -21,4 +21,10 @@ int64_t wallSeconds();
 /// Blocks the calling thread for at least the given number of microseconds.
 void sleepMicros(uint64_t us);
 
+/// A descriptor for poll that becomes readable once the time set with armTimer has passed (a wait
+/// on it ends on time, where poll's own time-out may overrun). -1 when none could be made.
+int createTimer();
+/// Makes the timer readable after after_ns nanoseconds; 0 disarms it. False on failure.
+bool armTimer(int timer, uint64_t after_ns);
+
 }  // namespace platform

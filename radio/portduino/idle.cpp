@@ -1,9 +1,9 @@
 #include "idle.h"
 
 #include <Arduino.h>
+#include <Clock.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,7 +24,7 @@ constexpr int WAKE_SLOT = 0, TIMER_SLOT = 1, FIRST_WATCHED_SLOT = 2;
 void openDescriptors() {
   std::call_once(s_once, [] {
     s_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    s_tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    s_tfd = platform::createTimer();
   });
 }
 
@@ -37,14 +37,6 @@ void drain(int fd) {
   uint64_t count;
   while (read(fd, &count, sizeof(count)) == ssize_t(sizeof(count))) {
   }
-}
-
-/// Arms the timer to fire after us microseconds; false without a timer. Poll's own
-/// time-out may overrun by 0.1 % of the wait (0.2 ms on a 200 ms delay); the timer fires on time.
-bool setTimer(uint64_t us) {
-  if (s_tfd < 0) return false;
-  itimerspec spec{{0, 0}, {time_t(us / 1000000u), long(us % 1000000u) * 1000}};
-  return timerfd_settime(s_tfd, 0, &spec, nullptr) == 0;
 }
 
 /// Microseconds until millis() has moved on by max_ms. The caller counted whole milliseconds from
@@ -87,7 +79,7 @@ void idleWait(uint32_t max_ms, bool watched) {
     for (int i = 0; i < s_nwatched; i++) fds[n++] = {s_watched[i], short(POLLIN | POLLRDHUP), 0};
   }
   uint32_t wait_ms = max_ms >= 2147483648u ? 2147483647u : max_ms;
-  int timeout = setTimer(microsUntilTick(wait_ms)) ? -1 : int(wait_ms);
+  int timeout = platform::armTimer(s_tfd, microsUntilTick(wait_ms) * 1000u) ? -1 : int(wait_ms);
   int rc = poll(fds, nfds_t(n), timeout);
   bool ready = false;
   if (rc > 0) {

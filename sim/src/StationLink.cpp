@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +72,7 @@ int StationLink::open(int id, const std::string& bind_addr, const std::string& e
     return -1;
   }
   _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  _timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  _timer = platform::createTimer();
   _stop = false;
   _thread = std::thread(&StationLink::run, this);
   return 0;
@@ -177,12 +176,6 @@ void StationLink::receiveAll() {
   }
 }
 
-bool StationLink::setTimer(uint64_t after_ns) {
-  if (_timer < 0) return false;
-  itimerspec spec{{0, 0}, toTimespec(after_ns)};
-  return timerfd_settime(_timer, 0, &spec, nullptr) == 0;
-}
-
 void StationLink::run() {
   uint64_t next_keepalive = platform::monotonicNanos() + KEEPALIVE_NS;
   while (!_stop) {
@@ -194,7 +187,7 @@ void StationLink::run() {
     uint64_t wait_ns = deadline > now ? deadline - now : 0;
     // poll's own time-out may overrun by 0.1 % of the wait (a third of a millisecond at the end of
     // a long frame); the timer descriptor fires on time. 0 would disarm it, hence at least 1 ns.
-    bool on_timer = setTimer(timed ? std::max<uint64_t>(wait_ns, 1) : 0);
+    bool on_timer = platform::armTimer(_timer, timed ? std::max<uint64_t>(wait_ns, 1) : 0);
     timespec ts = toTimespec(wait_ns);
     pollfd fds[3] = {{_fd, POLLIN, 0}, {_wake, POLLIN, 0}, {_timer, POLLIN, 0}};
     ppoll(fds, 3, timed && !on_timer ? &ts : nullptr, nullptr);

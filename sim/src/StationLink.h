@@ -49,7 +49,6 @@ class StationLink {
   void run();
   void receiveAll();
   /// Arms the thread's timer to fire after_ns from now (0 disarms it); false without a timer.
-  bool setTimer(uint64_t after_ns);
 
   int _fd = -1;
   int _wake = -1;
