@@ -29,8 +29,8 @@ int createTimer() { return timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NON
 
 bool armTimer(int timer, uint64_t after_ns) {
   if (timer < 0) return false;
-  itimerspec spec{{0, 0}, {time_t(after_ns / 1000000000u), long(after_ns % 1000000000u)}};
-  return timerfd_settime(timer, 0, &spec, nullptr) == 0;
+  itimerspec when{{0, 0}, {time_t(after_ns / 1000000000u), long(after_ns % 1000000000u)}};
+  return timerfd_settime(timer, 0, &when, nullptr) == 0;
 }
 
 }  // namespace platform
