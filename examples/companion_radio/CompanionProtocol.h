@@ -120,6 +120,14 @@ constexpr uint8_t ERR_WRONG_STATE = 4;
 constexpr uint8_t ERR_STORAGE = 5;
 constexpr uint8_t ERR_BAD_ARGUMENT = 6;
 
+// Telemetry permission bits, and the modes that grant them to contacts.
+constexpr uint8_t TELEM_BASE = 0x01;
+constexpr uint8_t TELEM_LOCATION = 0x02;
+constexpr uint8_t TELEM_ENVIRONMENT = 0x04;
+constexpr uint8_t TELEM_MODE_DENY = 0;
+constexpr uint8_t TELEM_MODE_FLAGGED = 1;  // only to contacts whose flags grant it
+constexpr uint8_t TELEM_MODE_ALL = 2;
+
 /// The contact record of RSP_CONTACT, EVT_ADVERT_NEW and CMD_CONTACT_PUT.
 constexpr int CONTACT_RECORD_BYTES = 148;
 /// The application level from which message frames take their V3 layouts.

@@ -241,6 +241,20 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   /// Runs the rescue console for one pass: reads characters and runs a completed line.
   void checkCLIRescueCmd();
 
+  // Pushes and answers to what the mesh delivers.
+  bool appConnected() const;
+  void pushWithKey(uint8_t code, const uint8_t* pub_key, bool always);
+  /// EVT_RAW_RX or EVT_CONTROL_RX: the radio's last SNR and RSSI, `path_byte`, the payload.
+  void pushSignalFrame(uint8_t code, uint8_t path_byte, const mesh::Packet& packet);
+  void pushPathProbeResult(const ContactInfo& contact, const uint8_t* out_path, uint8_t out_path_len,
+                           const uint8_t* in_path, uint8_t in_path_len);
+  /// The telemetry permissions the preferences grant this contact.
+  uint8_t telemetryPermissions(const ContactInfo& contact) const;
+  void onLoginResponse(const ContactInfo& from, const uint8_t* data, uint8_t len);
+  /// `code`, 0, the contact's key prefix and `n` bytes of data; dropped when it does not fit a frame.
+  void pushKeyedData(uint8_t code, const ContactInfo& from, const uint8_t* data, size_t n);
+  void pushBinaryResponse(uint32_t tag, const uint8_t* data, size_t n);
+
   DataStore* _store;
   NodePrefs _prefs;
   uint32_t pending_login;

@@ -1,44 +1,242 @@
 // What the node does with what the mesh delivers: pushes to the application, and answers to
 // requests from contacts.
-#include "MyMesh.h"
+#include <cmath>
+#include <cstring>
 
-void MyMesh::logRxRaw(float snr, float rssi, const uint8_t* raw, int len) { (void)snr, (void)rssi, (void)raw, (void)len; }
+#include "MyMesh.h"
+#include "SignalBytes.h"
+#include "helpers/LittleEndian.h"
+#include "target.h"
+
+namespace {
+
+constexpr int KEY_PREFIX_BYTES = 6;
+// code, SNR, RSSI: what precedes the frame bytes of EVT_RX_LOG.
+constexpr size_t RX_LOG_HEADER_BYTES = 3;
+// code, SNR, RSSI, path byte: what precedes the payload of EVT_RAW_RX and EVT_CONTROL_RX.
+constexpr size_t SIGNAL_PUSH_HEADER_BYTES = 4;
+// code, 0, key prefix: what precedes the data of EVT_STATUS and EVT_TELEMETRY.
+constexpr size_t KEYED_PUSH_HEADER_BYTES = 2 + KEY_PREFIX_BYTES;
+// code, 0, tag: what precedes the data of EVT_BINARY.
+constexpr size_t TAGGED_PUSH_HEADER_BYTES = 6;
+// code, 0, path length, flags, tag, auth code; then the hashes, the SNRs and the packet's own SNR.
+constexpr size_t TRACE_HEADER_BYTES = 12;
+constexpr uint8_t RAW_PATH_BYTE = 0xFF;
+constexpr uint8_t TELEMETRY_CHANNEL = 1;
+// Keep-alive periods in a login response are counted in units of 16 seconds.
+constexpr uint16_t KEEP_ALIVE_UNIT_SECS = 16;
+
+/// A response byte; bytes at or beyond the response's length read as 0.
+uint8_t responseByte(const uint8_t* data, uint8_t len, int i) { return i < len ? data[i] : 0; }
+
+uint32_t keyTag(const uint8_t* pub_key) { return getLE32(pub_key); }
+
+/// What a telemetry mode grants of one permission bit, given the bits the contact's flags hold.
+uint8_t grantedBy(uint8_t mode, uint8_t bit, uint8_t contact_bits) {
+  if (mode == TELEM_MODE_ALL) return bit;
+  if (mode == TELEM_MODE_FLAGGED) return contact_bits & bit;
+  return 0;
+}
+
+}  // namespace
+
+// ---- the radio's received frames, raw and control data, traces ----
+
+void MyMesh::logRxRaw(float snr, float rssi, const uint8_t* raw, int len) {
+  if (len < 0 || size_t(len) > COMPANION_FRAME_MAX - RX_LOG_HEADER_BYTES || !appConnected()) return;
+  out_frame[0] = EVT_RX_LOG;
+  out_frame[1] = uint8_t(snrToQuarterDb(snr));
+  out_frame[2] = uint8_t(rssiToInt8(rssi));
+  memcpy(&out_frame[RX_LOG_HEADER_BYTES], raw, size_t(len));
+  writePush(RX_LOG_HEADER_BYTES + size_t(len), false);
+}
+
+void MyMesh::onRawDataRecv(mesh::Packet* packet) { pushSignalFrame(EVT_RAW_RX, RAW_PATH_BYTE, *packet); }
+
+void MyMesh::onControlDataRecv(mesh::Packet* packet) {
+  pushSignalFrame(EVT_CONTROL_RX, uint8_t(packet->path_len), *packet);
+}
+
+void MyMesh::pushSignalFrame(uint8_t code, uint8_t path_byte, const mesh::Packet& packet) {
+  if (packet.payload_len > COMPANION_FRAME_MAX - SIGNAL_PUSH_HEADER_BYTES || !appConnected()) return;
+  out_frame[0] = code;
+  out_frame[1] = uint8_t(snrToQuarterDb(_radio->getLastSNR()));
+  out_frame[2] = uint8_t(rssiToInt8(_radio->getLastRSSI()));
+  out_frame[3] = path_byte;
+  memcpy(&out_frame[SIGNAL_PUSH_HEADER_BYTES], packet.payload, packet.payload_len);
+  writePush(SIGNAL_PUSH_HEADER_BYTES + packet.payload_len, false);
+}
 
 void MyMesh::onTraceRecv(mesh::Packet* packet, uint32_t tag, uint32_t auth_code, uint8_t flags,
                          const uint8_t* path_snrs, const uint8_t* path_hashes, uint8_t path_len) {
-  (void)packet, (void)tag, (void)auth_code, (void)flags, (void)path_snrs, (void)path_hashes, (void)path_len;
+  size_t n_snrs = size_t(path_len) >> (flags & 3);
+  size_t len = TRACE_HEADER_BYTES + path_len + n_snrs + 1;
+  // The SNR bytes are the packet's path: never more than it recorded.
+  if (len > COMPANION_FRAME_MAX || n_snrs > packet->path_len || !appConnected()) return;
+  out_frame[0] = EVT_TRACE;
+  out_frame[1] = 0;
+  out_frame[2] = path_len;
+  out_frame[3] = flags;
+  putLE32(&out_frame[4], tag);
+  putLE32(&out_frame[8], auth_code);
+  memcpy(&out_frame[TRACE_HEADER_BYTES], path_hashes, path_len);
+  memcpy(&out_frame[TRACE_HEADER_BYTES + path_len], path_snrs, n_snrs);
+  out_frame[len - 1] = uint8_t(packet->_snr);
+  writePush(len, false);
 }
 
-void MyMesh::onControlDataRecv(mesh::Packet* packet) { (void)packet; }
+// ---- contacts ----
 
-void MyMesh::onRawDataRecv(mesh::Packet* packet) { (void)packet; }
+void MyMesh::onContactsFull() {
+  out_frame[0] = EVT_CONTACTS_FULL;
+  writePush(1, false);
+}
 
-void MyMesh::onContactsFull() {}
-
-void MyMesh::onContactOverwrite(const uint8_t* pub_key) { _store->deleteBlobByKey(pub_key, PUBLIC_KEY_BYTES); }
+void MyMesh::onContactOverwrite(const uint8_t* pub_key) {
+  _store->deleteBlobByKey(pub_key, PUBLIC_KEY_BYTES);
+  pushWithKey(EVT_CONTACT_EVICTED, pub_key, false);
+}
 
 void MyMesh::onDiscoveredContact(ContactInfo& contact, bool is_new, uint8_t path_len, const uint8_t* path) {
+  // A node left out of the table exists only in this frame: the application may add it itself.
+  if (!is_new)
+    pushWithKey(EVT_ADVERT_KNOWN, contact.id.pub_key, false);
+  else if (appConnected())
+    writeContactRespFrame(EVT_ADVERT_NEW, contact);
   recordHeardPath(contact, path_len, path);
   if (!is_new) markContactsDirty();
 }
 
 void MyMesh::onContactPathUpdated(const ContactInfo& contact) {
-  (void)contact;
+  pushWithKey(EVT_PATH_CHANGED, contact.id.pub_key, true);
   markContactsDirty();
 }
 
+void MyMesh::pushWithKey(uint8_t code, const uint8_t* pub_key, bool always) {
+  out_frame[0] = code;
+  memcpy(&out_frame[1], pub_key, PUBLIC_KEY_BYTES);
+  writePush(1 + PUBLIC_KEY_BYTES, always);
+}
+
+bool MyMesh::appConnected() const { return _serial != nullptr && _serial->isConnected(); }
+
+// ---- path returns ----
+
 bool MyMesh::onContactPathRecv(ContactInfo& from, uint8_t* in_path, uint8_t in_path_len, uint8_t* out_path,
                                uint8_t out_path_len, uint8_t extra_type, uint8_t* extra, uint8_t extra_len) {
-  return BaseChatMesh::onContactPathRecv(from, in_path, in_path_len, out_path, out_path_len, extra_type, extra,
-                                         extra_len);
+  bool probe_answer = extra_type == PAYLOAD_RESPONSE && extra_len >= 5 && pending_discovery != 0 &&
+                      getLE32(extra) == pending_discovery;
+  if (!probe_answer) {
+    return BaseChatMesh::onContactPathRecv(from, in_path, in_path_len, out_path, out_path_len, extra_type, extra,
+                                           extra_len);
+  }
+  // A probe's answer reports the paths; the contact keeps the path it had and none is sent back.
+  pending_discovery = 0;
+  if (mesh::Packet::isValidPathLen(out_path_len) && mesh::Packet::isValidPathLen(in_path_len))
+    pushPathProbeResult(from, out_path, out_path_len, in_path, in_path_len);
+  return false;
 }
+
+void MyMesh::pushPathProbeResult(const ContactInfo& contact, const uint8_t* out_path, uint8_t out_path_len,
+                                 const uint8_t* in_path, uint8_t in_path_len) {
+  size_t i = 0;
+  out_frame[i++] = EVT_PATH_PROBE_RESULT;
+  out_frame[i++] = 0;
+  memcpy(&out_frame[i], contact.id.pub_key, KEY_PREFIX_BYTES);
+  i += KEY_PREFIX_BYTES;
+  out_frame[i++] = out_path_len;
+  i += mesh::Packet::writePath(&out_frame[i], out_path, out_path_len);
+  out_frame[i++] = in_path_len;
+  i += mesh::Packet::writePath(&out_frame[i], in_path, in_path_len);
+  writePush(i, true);
+}
+
+// ---- requests from contacts: telemetry ----
 
 uint8_t MyMesh::onContactRequest(const ContactInfo& from, uint32_t sender_timestamp, const uint8_t* data,
                                  uint8_t len, uint8_t* reply) {
-  (void)from, (void)sender_timestamp, (void)data, (void)len, (void)reply;
-  return 0;
+  if (len < 1 || data[0] != REQ_TYPE_TELEMETRY) return 0;
+  uint8_t declined = len >= 2 ? data[1] : 0;
+  uint8_t permissions = telemetryPermissions(from) & uint8_t(~declined);
+  if ((permissions & TELEM_BASE) == 0) return 0;
+
+  telemetry.reset();
+  telemetry.addVoltage(TELEMETRY_CHANNEL, float(board.getBattMilliVolts()) / 1000.0f);
+  sensors.querySensors(permissions, telemetry);
+  float celsius = board.getMCUTemperature();
+  if (!std::isnan(celsius)) telemetry.addTemperature(TELEMETRY_CHANNEL, celsius);
+
+  putLE32(reply, sender_timestamp);
+  memcpy(&reply[4], telemetry.getBuffer(), telemetry.getSize());
+  return uint8_t(4 + telemetry.getSize());
 }
 
+uint8_t MyMesh::telemetryPermissions(const ContactInfo& contact) const {
+  // Bits 1..3 of a contact's flags grant it base, location and environment telemetry.
+  uint8_t contact_bits = uint8_t(contact.flags >> 1);
+  return grantedBy(_prefs.telemetry_mode_base, TELEM_BASE, contact_bits) |
+         grantedBy(_prefs.telemetry_mode_loc, TELEM_LOCATION, contact_bits) |
+         grantedBy(_prefs.telemetry_mode_env, TELEM_ENVIRONMENT, contact_bits);
+}
+
+// ---- responses to this node's own requests ----
+
 void MyMesh::onContactResponse(const ContactInfo& from, const uint8_t* data, uint8_t len) {
-  (void)from, (void)data, (void)len;
+  uint32_t sender = keyTag(from.id.pub_key);
+  if (pending_login != 0 && pending_login == sender) {
+    pending_login = 0;
+    onLoginResponse(from, data, len);
+    return;
+  }
+  if (len <= 4) return;
+  uint32_t tag = getLE32(data);
+  if (pending_status != 0 && pending_status == sender) {
+    pending_status = 0;
+    pushKeyedData(EVT_STATUS, from, &data[4], len - 4);
+  } else if (pending_telemetry != 0 && tag == pending_telemetry) {
+    pending_telemetry = 0;
+    pushKeyedData(EVT_TELEMETRY, from, &data[4], len - 4);
+  } else if (pending_req != 0 && tag == pending_req) {
+    pending_req = 0;
+    pushBinaryResponse(tag, &data[4], len - 4);
+  }
+}
+
+void MyMesh::onLoginResponse(const ContactInfo& from, const uint8_t* data, uint8_t len) {
+  auto byte = [&](int i) { return responseByte(data, len, i); };
+  out_frame[1] = 0;
+  memcpy(&out_frame[2], from.id.pub_key, KEY_PREFIX_BYTES);
+  if (byte(4) == 'O' && byte(5) == 'K') {
+    out_frame[0] = EVT_LOGIN_OK;
+    writePush(KEYED_PUSH_HEADER_BYTES, true);
+  } else if (byte(4) == 0) {
+    if (byte(5) != 0) startConnection(from, uint16_t(byte(5) * KEEP_ALIVE_UNIT_SECS));
+    out_frame[0] = EVT_LOGIN_OK;
+    out_frame[1] = byte(6);
+    for (int i = 0; i < 4; i++) out_frame[8 + i] = byte(i);  // the responder's tag
+    out_frame[12] = byte(7);
+    out_frame[13] = byte(12);
+    writePush(14, true);
+  } else {
+    out_frame[0] = EVT_LOGIN_FAILED;
+    writePush(KEYED_PUSH_HEADER_BYTES, true);
+  }
+}
+
+void MyMesh::pushKeyedData(uint8_t code, const ContactInfo& from, const uint8_t* data, size_t n) {
+  if (n > COMPANION_FRAME_MAX - KEYED_PUSH_HEADER_BYTES) return;
+  out_frame[0] = code;
+  out_frame[1] = 0;
+  memcpy(&out_frame[2], from.id.pub_key, KEY_PREFIX_BYTES);
+  memcpy(&out_frame[KEYED_PUSH_HEADER_BYTES], data, n);
+  writePush(KEYED_PUSH_HEADER_BYTES + n, true);
+}
+
+void MyMesh::pushBinaryResponse(uint32_t tag, const uint8_t* data, size_t n) {
+  if (n > COMPANION_FRAME_MAX - TAGGED_PUSH_HEADER_BYTES) return;
+  out_frame[0] = EVT_BINARY;
+  out_frame[1] = 0;
+  putLE32(&out_frame[2], tag);
+  memcpy(&out_frame[TAGGED_PUSH_HEADER_BYTES], data, n);
+  writePush(TAGGED_PUSH_HEADER_BYTES + n, true);
 }
