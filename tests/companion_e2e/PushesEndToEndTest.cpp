@@ -75,6 +75,21 @@ std::string topologyFile(const testsupport::TempDir& dir, const std::string& jso
   return dir.write("topology.json", json);
 }
 
+Bytes prefixOf(const Bytes& key, size_t n = 6) { return Bytes(key.begin(), key.begin() + long(n)); }
+
+/// The key that an EVT_ADVERT_KNOWN push names.
+Bytes advertisedKey(const Bytes& push) {
+  return push.size() == 33 ? Bytes(push.begin() + 1, push.end()) : Bytes();
+}
+
+/// Each node sends its advert zero-hop; returns the key of b as a learnt it (empty on failure).
+Bytes introduce(CompanionNode& a, CompanionNode& b) {
+  if (a.client.command({CMD_ADVERT_SEND}) != Bytes{RSP_OK}) return {};
+  if (advertisedKey(b.client.push(EVT_ADVERT_KNOWN, WAIT_MS)).empty()) return {};
+  if (b.client.command({CMD_ADVERT_SEND}) != Bytes{RSP_OK}) return {};
+  return advertisedKey(a.client.push(EVT_ADVERT_KNOWN, WAIT_MS));
+}
+
 }  // namespace
 
 // Stations: 1 a companion that adds every node, 2 a companion that adds none by itself, 3 the
@@ -122,4 +137,66 @@ TEST(CompanionPushesEndToEnd, AnAdvertArrivesAsKnownOrNewAsAutoAddSaysWithTheLin
   EXPECT_EQ(fresh[35], 0xFF);  // no path known
   EXPECT_TRUE(std::none_of(manual->client.pushes().begin(), manual->client.pushes().end(),
                            [](const Bytes& f) { return f[0] == EVT_ADVERT_KNOWN; }));
+}
+
+TEST(CompanionPushesEndToEnd, ADeliveredMessageReportsATripTimeCloseToTheMeasuredOne) {
+  CompanionNet net({"--seed", "1"});
+  ASSERT_FALSE(net.ether.addr().empty()) << net.ether.output();
+  CompanionNode* a = net.add(1);
+  CompanionNode* b = net.add(2);
+  ASSERT_TRUE(a && b);
+  Bytes b_key = introduce(*a, *b);
+  ASSERT_EQ(b_key.size(), 32u);
+
+  Bytes dm = {CMD_DM_SEND, 0, 0};  // plain text, first attempt
+  appendLE32(dm, 1700000000);
+  Bytes prefix = prefixOf(b_key);
+  dm.insert(dm.end(), prefix.begin(), prefix.end());
+  for (char c : std::string("hello")) dm.push_back(uint8_t(c));
+  uint64_t sent_at = platform::monotonicMillis();
+  Bytes queued = a->client.command(dm);
+  ASSERT_EQ(queued.size(), 10u);
+  ASSERT_EQ(queued[0], RSP_QUEUED);
+
+  Bytes delivered = a->client.push(EVT_DELIVERED, WAIT_MS);
+  uint64_t measured = platform::monotonicMillis() - sent_at;
+  ASSERT_EQ(delivered.size(), 9u);
+  EXPECT_EQ(le32(delivered, 1), le32(queued, 2));
+  // The node's interval lies inside the test's; the slack below covers the link and a busy machine.
+  uint32_t trip = le32(delivered, 5);
+  EXPECT_GT(trip, 0u);
+  EXPECT_LE(trip, measured + 5);
+  EXPECT_GE(trip + 1500, measured) << "trip " << trip << " ms, measured " << measured << " ms";
+
+  ASSERT_FALSE(b->client.push(EVT_INBOX_WAITING, WAIT_MS).empty());
+  Bytes msg = b->client.command({CMD_INBOX_NEXT});
+  ASSERT_FALSE(msg.empty());
+  EXPECT_EQ(msg[0], RSP_DM);
+  EXPECT_EQ(std::string(msg.end() - 5, msg.end()), "hello");
+}
+
+TEST(CompanionPushesEndToEnd, ATelemetryRequestBetweenTwoCompanionsBringsTheVoltageRecord) {
+  testsupport::TempDir dir;
+  testsupport::EtherProcess ether({"--seed", "1"}, WAIT_MS);
+  ASSERT_FALSE(ether.addr().empty()) << ether.output();
+  auto a = startCompanion(1, ether.addr(), dir / "a", "");
+  auto b = startCompanion(2, ether.addr(), dir / "b", "{comp:{tel_base:2}}");  // base telemetry to all
+  ASSERT_TRUE(a && b);
+  Bytes b_key = introduce(*a, *b);
+  ASSERT_EQ(b_key.size(), 32u);
+
+  Bytes ask = {CMD_TELEMETRY_ASK, 0, 0, 0};
+  ask.insert(ask.end(), b_key.begin(), b_key.end());
+  Bytes queued = a->client.command(ask);
+  ASSERT_EQ(queued.size(), 10u);
+  ASSERT_EQ(queued[0], RSP_QUEUED);
+
+  Bytes telemetry = a->client.push(EVT_TELEMETRY, WAIT_MS);
+  // The node's battery on channel 1: 4.20 V in hundredths of a volt.
+  Bytes head = {EVT_TELEMETRY, 0};
+  Bytes prefix = prefixOf(b_key);
+  head.insert(head.end(), prefix.begin(), prefix.end());
+  head.insert(head.end(), {1, 116, 0x01, 0xA4});
+  ASSERT_GE(telemetry.size(), head.size());
+  EXPECT_EQ(Bytes(telemetry.begin(), telemetry.begin() + long(head.size())), head);
 }
