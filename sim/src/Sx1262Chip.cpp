@@ -580,8 +580,11 @@ void Sx1262Chip::powerOnState() {
   _irqMask = _dio1Mask = _dio2Mask = _dio3Mask = 0;
   _irq = 0;
   _txBase = _rxBase = 0;
+  // Reset values are not published; these are the first parameters drivers write (8 symbols, 22, 10).
   _cadSymbolCode = 3;
-  _cadDetPeak = _cadDetMin = _cadExitMode = 0;
+  _cadDetPeak = 22;
+  _cadDetMin = CAD_REFERENCE_MIN;
+  _cadExitMode = 0;
   _cadTimeout = 0;
   _stopOnPreamble = false;
   _symbNumTimeout = 0;
@@ -664,7 +667,8 @@ void Sx1262Chip::finishScan(uint64_t t) {
   bool detected = false;
   for (const Signal& s : _air) {
     if (s.frame.lora.sf == _lora.sf && s.frame.lora.bwCode == _lora.bwCode &&
-        sameChannel(s.frame.freqHz, rx_hz, bandwidth()) && s.snr >= demodFloorDb(_lora.sf) &&
+        sameChannel(s.frame.freqHz, rx_hz, bandwidth()) &&
+        s.snr >= cadRequiredSnrDb(_lora.sf, _cadDetPeak, _cadDetMin) &&
         overlapNs(s.start, s.end, _cadStart, t) >= symbol) {
       detected = true;
       break;
