@@ -102,7 +102,7 @@ void Ether::receiveAll() {
 void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len) {
   AirMessage msg;
   if (len > AIR_DATAGRAM_MAX || !decodeAirMessage(buf, len, msg) ||
-      (msg.type != AirType::Join && msg.type != AirType::Transmit)) {
+      (msg.type != AirType::Join && msg.type != AirType::Transmit && msg.type != AirType::Cut)) {
     _counters.malformed++;
     fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%zu}\n", elapsedMs(),
             formatAddress(from, from_len).c_str(), len);
@@ -110,6 +110,8 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
   }
   if (msg.type == AirType::Join) {
     join(msg.station, from, from_len);
+  } else if (msg.type == AirType::Cut) {
+    relayCut(msg.frame.sender, msg.frame.seq, msg.onAirNs);
   } else {
     relay(msg.frame);
   }
@@ -152,6 +154,17 @@ void Ether::relay(const AirFrame& frame) {
     fprintf(_log,
             "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":%d,\"to\":%d,\"seq\":%u,\"rssi\":%.1f,\"snr\":%.1f}\n",
             t, frame.sender, id, frame.seq, q->rssi, q->snr);
+  }
+}
+
+void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
+  fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"cut\",\"from\":%d,\"seq\":%u,\"on_air_us\":%llu}\n", elapsedMs(),
+          sender, seq, (unsigned long long)(on_air_ns / 1000));
+  // Stations that never heard the frame ignore the notice.
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeCut(buf, sender, seq, on_air_ns);
+  for (const auto& [id, station] : _stations) {
+    if (id != sender) sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
   }
 }
 

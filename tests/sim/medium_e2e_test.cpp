@@ -213,6 +213,30 @@ TEST_F(Medium, AScanReportsActivityOnlyWhileAFrameIsOnTheAir) {
   EXPECT_EQ(events(scanner, "cad").size(), 2u);
 }
 
+TEST_F(Medium, AFrameCutShortReachesTheOtherStationUnfinished) {
+  startEther();
+  Subprocess& sender = station(1);
+  Subprocess& receiver = station(2);
+  // About 1.2 s on the air, stopped 600 ms in: the receiver has the header, hears the rest as noise
+  // up to the length the header announced, and reports a CRC error then.
+  sender.writeStdin("txcut 600 " + hexBytes(0xAA, 200) + "\n");
+  ASSERT_TRUE(sender.waitFor("txcut at=", EVENT_WAIT_MS)) << sender.output();
+  ASSERT_TRUE(receiver.waitFor("crc=bad", EVENT_WAIT_MS)) << receiver.output();
+  EXPECT_TRUE(ether->process().waitFor("\"event\":\"cut\",\"from\":1,\"seq\":1,", EVENT_WAIT_MS))
+      << ether->output();
+  double started = events(sender, "txstart").at(0).at();
+  EXPECT_GE(events(receiver, "rx").at(0).at() - started, double(airtimeNs(200)) / 1e6 - 50.0);
+
+  // Stopped at once, within the preamble: nothing of it is received, and the next frame is.
+  sender.writeStdin("txcut 0 " + hexBytes(0xBB, 200) + "\n");
+  ASSERT_TRUE(sender.waitForCount("txcut at=", 2, EVENT_WAIT_MS)) << sender.output();
+  sender.writeStdin("tx 0102\n");
+  ASSERT_TRUE(receiver.waitFor("data=0102 ", EVENT_WAIT_MS)) << receiver.output();
+  std::vector<Event> rx = events(receiver, "rx");
+  ASSERT_EQ(rx.size(), 2u) << receiver.output();
+  EXPECT_EQ(rx[1].fields["crc"], "ok");
+}
+
 TEST_F(Medium, AStationWithoutAnEtherTransmitsAndHearsNothing) {
   Subprocess alone({STATION}, {{"TAMRIN_NODE_ID", "9"}, {"TAMRIN_ETHER", Subprocess::UNSET}}, true);
   ASSERT_TRUE(alone.waitFor("ready", EVENT_WAIT_MS)) << alone.output();
