@@ -81,7 +81,8 @@ double Ether::elapsedMs() const { return double(platform::monotonicNanos() - _st
 void Ether::run(int stop_fd) {
   for (;;) {
     pollfd fds[2] = {{_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    int capture_wait_ms = _capture.writeDue(platform::monotonicNanos());
+    if (poll(fds, 2, capture_wait_ms) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     if (fds[0].revents) receiveAll();
     fflush(_log);
@@ -131,6 +132,7 @@ void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
 
 void Ether::relay(const AirFrame& frame) {
   _counters.transmissions++;
+  _capture.transmission(frame, platform::monotonicNanos());
   double t = elapsedMs();
   fprintf(_log,
           "{\"t_ms\":%.3f,\"event\":\"tx\",\"from\":%d,\"seq\":%u,\"len\":%u,\"freq_hz\":%u,\"sf\":%u,"
@@ -150,6 +152,7 @@ void Ether::relay(const AirFrame& frame) {
     }
     size_t n = encodeDeliver(buf, frame, float(q->rssi), float(q->snr));
     sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
+    _capture.heard(id, q->rssi, q->snr);
     _counters.deliveries++;
     fprintf(_log,
             "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":%d,\"to\":%d,\"seq\":%u,\"rssi\":%.1f,\"snr\":%.1f}\n",
@@ -160,6 +163,7 @@ void Ether::relay(const AirFrame& frame) {
 void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
   fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"cut\",\"from\":%d,\"seq\":%u,\"on_air_us\":%llu}\n", elapsedMs(),
           sender, seq, (unsigned long long)(on_air_ns / 1000));
+  _capture.cut(sender, seq, on_air_ns);
   // Stations that never heard the frame ignore the notice.
   uint8_t buf[AIR_DATAGRAM_MAX];
   size_t n = encodeCut(buf, sender, seq, on_air_ns);

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "AirCapture.h"
 #include "AirMessage.h"
 #include "Topology.h"
 
@@ -33,6 +34,8 @@ class Ether {
   /// Relays until stop_fd becomes readable.
   void run(int stop_fd);
   const EtherCounters& counters() const { return _counters; }
+  /// Capture files of the air (none unless opened).
+  AirCapture& capture() { return _capture; }
 
  private:
   struct Station {
@@ -55,6 +58,7 @@ class Ether {
   uint64_t _startNs;
   std::map<int32_t, Station> _stations;
   EtherCounters _counters;
+  AirCapture _capture;
 };
 
 }  // namespace simradio
