@@ -44,7 +44,7 @@ bool AirCapture::openTransmissions(const std::string& path, std::string& error) 
 }
 
 bool AirCapture::openPerStation(const std::string& dir, std::string& error) {
-  struct stat st{};
+  struct stat st {};
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     error = "cannot make the directory " + dir + ": " + strerror(errno);
     return false;

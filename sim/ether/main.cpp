@@ -17,16 +17,17 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 void usage(FILE* to, const char* prog) {
-  fprintf(to,
-          "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE] [--seed N] [--pcap FILE]\n"
-          "          [--pcap-dir DIR]\n"
-          "  --listen HOST:PORT  UDP address the stations join (port 0: any free port)\n"
-          "  --topology FILE     links and positions (JSON); without it every station hears every other\n"
-          "  --log FILE          JSON-lines log of joins, transmissions and deliveries (default: stdout)\n"
-          "  --seed N            seed of the link-loss draws (default: random)\n"
-          "  --pcap FILE         every transmission as a pcap record (LoRaTap), for Wireshark or tcpdump\n"
-          "  --pcap-dir DIR      what each station heard, with the link's RSSI and SNR: DIR/station-ID.pcap\n",
-          prog);
+  fprintf(
+      to,
+      "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE] [--seed N] [--pcap FILE]\n"
+      "          [--pcap-dir DIR]\n"
+      "  --listen HOST:PORT  UDP address the stations join (port 0: any free port)\n"
+      "  --topology FILE     links and positions (JSON); without it every station hears every other\n"
+      "  --log FILE          JSON-lines log of joins, transmissions and deliveries (default: stdout)\n"
+      "  --seed N            seed of the link-loss draws (default: random)\n"
+      "  --pcap FILE         every transmission as a pcap record (LoRaTap), for Wireshark or tcpdump\n"
+      "  --pcap-dir DIR      what each station heard, with the link's RSSI and SNR: DIR/station-ID.pcap\n",
+      prog);
 }
 
 }  // namespace
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
 
   simradio::Ether ether(topology, log, seed);
   if ((!pcap_path.empty() && !ether.capture().openTransmissions(pcap_path, error)) ||
-      (!pcap_dir.empty() && !ether.capture().openPerStation(pcap_dir, error)) || !ether.listen(listen, error)) {
+      (!pcap_dir.empty() && !ether.capture().openPerStation(pcap_dir, error)) ||
+      !ether.listen(listen, error)) {
     fprintf(stderr, "simradio-ether: %s\n", error.c_str());
     return 1;
   }

@@ -32,12 +32,12 @@ enum class AirType : uint8_t { Join = 1, JoinAck = 2, Transmit = 3, Deliver = 4,
 
 struct AirMessage {
   AirType type = AirType::Join;
-  int32_t station = 0;  // Join, JoinAck
-  float captureDb = 0;  // JoinAck
-  float rssi = 0;       // Deliver
-  float snr = 0;        // Deliver
-  uint64_t onAirNs = 0; // Cut: how long the frame was on the air
-  AirFrame frame;       // Transmit, Deliver; Cut: sender and seq only
+  int32_t station = 0;   // Join, JoinAck
+  float captureDb = 0;   // JoinAck
+  float rssi = 0;        // Deliver
+  float snr = 0;         // Deliver
+  uint64_t onAirNs = 0;  // Cut: how long the frame was on the air
+  AirFrame frame;        // Transmit, Deliver; Cut: sender and seq only
 };
 
 /// Each returns the datagram length written to buf (AIR_DATAGRAM_MAX bytes).

@@ -15,8 +15,8 @@
 
 #include "support/EtherProcess.h"
 #include "support/Subprocess.h"
-#include "support/Tshark.h"
 #include "support/TempDir.h"
+#include "support/Tshark.h"
 
 using testsupport::EtherProcess;
 using testsupport::Subprocess;
@@ -236,11 +236,12 @@ TEST_F(SimulatedMesh, ACaptureOfAdvertsAndAMessageReadsBackInWiresharkWithTheDis
   ASSERT_EQ(ether->process().waitExit(WAIT_MS), 0) << ether->output();
 
   const std::string alice = hashOf(a), bob = hashOf(b);
-  std::vector<TsharkRow> sent = dissect(tshark, dir / "air.pcap",
-                                  {"ombrix.payload_type", "ombrix.advert.name", "ombrix.advert.type", "ombrix.dest_hash",
-                                   "ombrix.src_hash", "ombrix.mac", "ombrix.path.hash_size", "loratap.channel.sf",
-                                   "ombrix.loratap.cr", "loratap.syncword"},
-                                  dir.path());
+  std::vector<TsharkRow> sent =
+      dissect(tshark, dir / "air.pcap",
+              {"ombrix.payload_type", "ombrix.advert.name", "ombrix.advert.type", "ombrix.dest_hash",
+               "ombrix.src_hash", "ombrix.mac", "ombrix.path.hash_size", "loratap.channel.sf",
+               "ombrix.loratap.cr", "loratap.syncword"},
+              dir.path());
   ASSERT_FALSE(sent.empty());
   std::vector<std::string> advertisers;
   bool text = false, reply = false;
@@ -267,9 +268,10 @@ TEST_F(SimulatedMesh, ACaptureOfAdvertsAndAMessageReadsBackInWiresharkWithTheDis
 
   // What bob heard, with the link's RSSI and SNR (the ether's default link: -70 dBm, 10 dB).
   bool heard_text = false;
-  for (const TsharkRow& r : dissect(tshark, dir / "heard/station-2.pcap",
-                              {"ombrix.payload_type", "ombrix.src_hash", "loratap.rssi.packet", "loratap.rssi.snr"},
-                              dir.path())) {
+  for (const TsharkRow& r :
+       dissect(tshark, dir / "heard/station-2.pcap",
+               {"ombrix.payload_type", "ombrix.src_hash", "loratap.rssi.packet", "loratap.rssi.snr"},
+               dir.path())) {
     EXPECT_NE(r[1], bob) << "a station does not hear itself";
     EXPECT_EQ(r[2], "69") << "-139 + 69 = -70 dBm";
     EXPECT_EQ(r[3], "40") << "10 dB in quarter dB";

@@ -42,8 +42,8 @@ Bytes header(const AirFrame& f, const LoraTapReception& rx) {
 TEST(LoraTapHeader, CarriesTheRadioSettingsInVersionOneLayout) {
   LoraTapReception sent;
   sent.timestampUs = 0x01020304;
-  const Bytes expected = {1,    0,    0,    23,   0x33, 0xD5, 0x51, 0x50, 1,    7,    255, 255,
-                          255,  0,    0x12, 0x01, 0x02, 0x03, 0x04, 0,    0,    5,    0x04};
+  const Bytes expected = {1,   0, 0,    23,   0x33, 0xD5, 0x51, 0x50, 1, 7, 255, 255,
+                          255, 0, 0x12, 0x01, 0x02, 0x03, 0x04, 0,    0, 5, 0x04};
   EXPECT_EQ(header(frame(7, 0x04, 1), sent), expected);
 }
 

@@ -85,8 +85,10 @@ struct StopCase {
 };
 
 TEST(ChipTransmission, StoppingBeforeTheLastSymbolTellsTheMediumHowLongTheFrameWasOnTheAir) {
-  const StopCase cases[] = {{"standby", {0x80, 0x00}},       {"sleep", {0x84, 0x04}},
-                            {"reception", {0x82, 0, 0, 0}},   {"frequency synthesis", {0xC1}},
+  const StopCase cases[] = {{"standby", {0x80, 0x00}},
+                            {"sleep", {0x84, 0x04}},
+                            {"reception", {0x82, 0, 0, 0}},
+                            {"frequency synthesis", {0xC1}},
                             {"a scan", {0xC5}}};
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,6 +123,13 @@ TEST(ChipTransmission, ATxTimeoutCutsTheFrameAndACompleteFrameIsNotCut) {
 }
 
 enum class Heard { Nothing, PreambleOnly, HeaderError, CrcError, Garbled, Intact };
+
+Heard whatWasHeard(ChipHarness& h, uint16_t flags, const Bytes& sent) {
+  if (flags & irq::HEADER_ERR) return Heard::HeaderError;
+  if (flags & irq::CRC_ERR) return Heard::CrcError;
+  if (flags & irq::RX_DONE) return h.received() == sent ? Heard::Intact : Heard::Garbled;
+  return (flags & irq::PREAMBLE_DETECTED) ? Heard::PreambleOnly : Heard::Nothing;
+}
 
 struct CutCase {
   const char* what;
@@ -158,17 +167,13 @@ TEST(ChipReception, AFrameCutShortEndsEarlyAtTheReceiver) {
     h.chip.cutShort(h.now, 4, 17, on_air);
     h.runFor(std::max(toa, on_air) - on_air + MS);
     uint16_t flags = h.irq();
-    Heard heard = (flags & irq::HEADER_ERR)            ? Heard::HeaderError
-                  : (flags & irq::CRC_ERR)             ? Heard::CrcError
-                  : !(flags & irq::RX_DONE)            ? ((flags & irq::PREAMBLE_DETECTED) ? Heard::PreambleOnly
-                                                                                            : Heard::Nothing)
-                  : h.received() == Bytes(20, 0x5A) ? Heard::Intact
-                                                      : Heard::Garbled;
+    Heard heard = whatWasHeard(h, flags, Bytes(20, 0x5A));
     EXPECT_EQ(int(heard), int(c.heard)) << "IRQ flags 0x" << std::hex << flags;
     if (flags & irq::RX_DONE) {
       // The receiver took the length from the header and listened to the end of it.
-      auto rise = std::find_if(h.host.pins.begin(), h.host.pins.end(),
-                               [](const RecordingHost::PinChange& c) { return c.pin == PIN_DIO1 && c.level; });
+      auto rise = std::find_if(h.host.pins.begin(), h.host.pins.end(), [](const RecordingHost::PinChange& c) {
+        return c.pin == PIN_DIO1 && c.level;
+      });
       ASSERT_NE(rise, h.host.pins.end());
       EXPECT_EQ(rise->at, start + toa);
     }

@@ -38,7 +38,8 @@ TEST(Dissector, ShowsTheVisibleFieldsOfEveryKindOfPacket) {
   const Bytes app_data = {0x91, 0x34, 0x66, 0x40, 0x02, 0x38, 0x07, 0xB4, 0xF8, 'N', 'o', 'd', 'e', ' ', 'A'};
   const Bytes advert = concat({{0x11, 0x00}, key, {0x80, 0x1F, 0x49, 0x6A}, signature, app_data});
   // Direct, two SNR bytes collected (+5 dB, -2 dB), tag, auth code, one-byte hop hashes.
-  const Bytes trace = {0x26, 0x02, 0x14, 0xF8, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0x00, 0xAA, 0xBB};
+  const Bytes trace = {0x26, 0x02, 0x14, 0xF8, 0x44, 0x33, 0x22, 0x11,
+                       0x88, 0x77, 0x66, 0x55, 0x00, 0xAA, 0xBB};
   // Flood with transport codes 0x1234 and 0, a path of one two-byte hash.
   const Bytes ack = {0x0C, 0x34, 0x12, 0x00, 0x00, 0x41, 0xC0, 0xDE, 0xEF, 0xBE, 0xAD, 0xDE};
   const Bytes multipart = {0x29, 0x00, 0x23, 0xEF, 0xBE, 0xAD, 0xDE};
@@ -47,7 +48,8 @@ TEST(Dissector, ShowsTheVisibleFieldsOfEveryKindOfPacket) {
   const Bytes anon = concat({{0x1E, 0x00, 0x42}, key, {0x01, 0x02}, ciphertext});
   const Bytes control = {0x2D, 0x00, 0x81, 0x01};
   const DissectCase cases[] = {
-      {"advert key", advert, "ombrix.advert.key", "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c"},
+      {"advert key", advert, "ombrix.advert.key",
+       "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c"},
       {"advert timestamp, in UTC however tshark formats it", advert, "ombrix.advert.timestamp", "14:58:08",
        false},
       {"advert node type", advert, "ombrix.advert.type", "1"},
@@ -73,7 +75,9 @@ TEST(Dissector, ShowsTheVisibleFieldsOfEveryKindOfPacket) {
       {"anonymous sender key", anon, "ombrix.sender_key",
        "5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c"},
       {"control for direct neighbours only", control, "ombrix.control.zero_hop", "1"},
-      {"payload version other than 0", {0x45, 0x00, 0x01, 0x02, 0x03, 0x04}, "_ws.expert.message",
+      {"payload version other than 0",
+       {0x45, 0x00, 0x01, 0x02, 0x03, 0x04},
+       "_ws.expert.message",
        "only payload version 0 exists"},
       {"hash size 4", {0x05, 0xC0, 0x01}, "_ws.expert.message", "hash size 4 does not exist"},
       {"path past the frame", {0x05, 0x05, 0x01}, "_ws.expert.message", "the path runs past the frame"},

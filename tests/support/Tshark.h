@@ -31,8 +31,8 @@ using TsharkRow = std::vector<std::string>;
 inline std::vector<TsharkRow> tsharkFields(const std::string& tshark, const std::string& dissector,
                                            const std::string& capture, const std::vector<std::string>& fields,
                                            const std::string& home, int timeout_ms = 60000) {
-  std::vector<std::string> argv = {tshark, "-n", "-r", capture, "-X", "lua_script:" + dissector,
-                                   "-T", "fields", "-E", "separator=/t", "-E", "occurrence=f"};
+  std::vector<std::string> argv = {tshark, "-n",     "-r", capture,        "-X", "lua_script:" + dissector,
+                                   "-T",   "fields", "-E", "separator=/t", "-E", "occurrence=f"};
   for (const std::string& f : fields) {
     argv.push_back("-e");
     argv.push_back(f);
