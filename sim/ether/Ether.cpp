@@ -102,8 +102,10 @@ void Ether::receiveAll() {
 
 void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len) {
   AirMessage msg;
+  // Only the station that sent a frame may cut it short.
   if (len > AIR_DATAGRAM_MAX || !decodeAirMessage(buf, len, msg) ||
-      (msg.type != AirType::Join && msg.type != AirType::Transmit && msg.type != AirType::Cut)) {
+      (msg.type != AirType::Join && msg.type != AirType::Transmit && msg.type != AirType::Cut) ||
+      (msg.type == AirType::Cut && !joinedFrom(msg.frame.sender, from, from_len))) {
     _counters.malformed++;
     fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%zu}\n", elapsedMs(),
             formatAddress(from, from_len).c_str(), len);
@@ -116,6 +118,11 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
   } else {
     relay(msg.frame);
   }
+}
+
+bool Ether::joinedFrom(int32_t id, const sockaddr_storage& from, socklen_t from_len) const {
+  auto it = _stations.find(id);
+  return it != _stations.end() && sameAddress(it->second.addr, it->second.len, from, from_len);
 }
 
 void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {

@@ -46,6 +46,8 @@ class Ether {
   void receiveAll();
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len);
   void join(int32_t id, const sockaddr_storage& from, socklen_t from_len);
+  /// Whether station id joined from this address.
+  bool joinedFrom(int32_t id, const sockaddr_storage& from, socklen_t from_len) const;
   void relay(const AirFrame& frame);
   void relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns);
   double elapsedMs() const;

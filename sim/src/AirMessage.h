@@ -28,7 +28,7 @@ struct AirFrame {
 
 /// Cut: a transmission stopped before its end (standby, sleep or a timeout during TX); the ether
 /// passes it on so that receivers hear the frame end where the sender stopped.
-enum class AirType : uint8_t { Join = 1, JoinAck = 2, Transmit = 3, Deliver = 4, Cut = 5 };
+enum class AirType : uint8_t { Join = 1, JoinAck = 2, Transmit = 3, Deliver = 4, Cut = 7 };
 
 struct AirMessage {
   AirType type = AirType::Join;

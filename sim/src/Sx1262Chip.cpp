@@ -527,6 +527,7 @@ void Sx1262Chip::complete(uint64_t t) {
       _cmdStatus = CommandStatus::ExecutionFailure;
       break;
     case Completion::Wake:
+      // A cold wake-up is a start-up, configuration lost: its first command fails the same way.
       _mode = ChipMode::StandbyRc;
       if (!_warmSleep) _cmdStatus = CommandStatus::ExecutionFailure;
       break;

@@ -271,6 +271,29 @@ TEST_F(Medium, TheEtherDropsMalformedDatagramsKeepsRelayingAndStopsCleanly) {
   EXPECT_NE(ether->output().find("\"malformed\":4"), std::string::npos) << ether->output();
 }
 
+TEST_F(Medium, OnlyTheSenderOfAFrameCanCutItShort) {
+  startEther();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(atoi(address.substr(address.rfind(':') + 1).c_str())));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  uint8_t buf[simradio::AIR_DATAGRAM_MAX];
+  size_t n = simradio::encodeJoin(buf, 77);
+  sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  ASSERT_TRUE(ether->process().waitFor("\"event\":\"join\",\"id\":77", EVENT_WAIT_MS)) << ether->output();
+  n = simradio::encodeCut(buf, 78, 1, 1000000);  // another station's frame
+  sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  n = simradio::encodeCut(buf, 77, 1, 1000000);
+  sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  ASSERT_TRUE(ether->process().waitFor("\"event\":\"cut\",\"from\":77", EVENT_WAIT_MS)) << ether->output();
+  close(fd);
+  kill(ether->process().pid(), SIGTERM);
+  EXPECT_EQ(ether->process().waitExit(EVENT_WAIT_MS), 0);
+  EXPECT_NE(ether->output().find("\"malformed\":1"), std::string::npos) << ether->output();
+  EXPECT_EQ(ether->output().find("\"from\":78"), std::string::npos) << ether->output();
+}
+
 TEST_F(Medium, AnUnknownTopologyKeyStopsTheEtherWithTheFileAndTheKey) {
   std::string path = dir.write("bad.json", R"({"links": [{"from": 1, "to": 2, "snrr": 1}]})");
   Subprocess bad({ETHER, "--listen", "127.0.0.1:0", "--topology", path});
