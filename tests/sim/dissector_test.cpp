@@ -26,8 +26,9 @@ struct DissectCase {
   const char* what;
   Bytes packet;
   const char* field;
-  const char* value;  // as tshark prints the field's first occurrence
-  bool whole = true;  // false: the value only needs to be part of it
+  const char* value;    // as tshark prints the field's first occurrence
+  bool whole = true;    // false: the value only needs to be part of it
+  size_t captured = 0;  // bytes of the packet in the file when the frame was cut short, else 0
 };
 
 TEST(Dissector, ShowsTheVisibleFieldsOfEveryKindOfPacket) {
@@ -82,6 +83,8 @@ TEST(Dissector, ShowsTheVisibleFieldsOfEveryKindOfPacket) {
       {"hash size 4", {0x05, 0xC0, 0x01}, "_ws.expert.message", "hash size 4 does not exist"},
       {"path past the frame", {0x05, 0x05, 0x01}, "_ws.expert.message", "the path runs past the frame"},
       {"short advert", {0x11, 0x00, 0x01, 0x02}, "_ws.expert.message", "too short for a Advert payload"},
+      {"advert cut short: truncated, not malformed", advert, "_ws.expert.message", "40 of 117 bytes captured",
+       true, 40},
   };
 
   testsupport::TempDir dir;
@@ -101,7 +104,7 @@ TEST(Dissector, ShowsTheVisibleFieldsOfEveryKindOfPacket) {
       uint8_t record[LORATAP_RECORD_MAX];
       size_t n = writeLoraTapHeader(record, f, LoraTapReception{});
       std::copy(c.packet.begin(), c.packet.end(), record + n);
-      file.write(t++, record, n + c.packet.size(), n + c.packet.size());
+      file.write(t++, record, n + (c.captured ? c.captured : c.packet.size()), n + c.packet.size());
     }
     ASSERT_TRUE(file.flush());
   }

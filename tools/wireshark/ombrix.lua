@@ -288,7 +288,8 @@ local PAYLOADS = {
   [T.RAW] = raw,
 }
 
-local function addPath(tvb, at, tree, payload_type)
+-- truncated: the frame was cut short, so running out of bytes is no fault of the packet.
+local function addPath(tvb, at, tree, payload_type, truncated)
   local path_len = tvb(at, 1):uint()
   local size, count = math.floor(path_len / 64) + 1, path_len % 64
   local t = tree:add(f.path_len, tvb(at, 1))
@@ -300,7 +301,7 @@ local function addPath(tvb, at, tree, payload_type)
   end
   local bytes = size * count
   if at + 1 + bytes > tvb:len() then
-    t:add_proto_expert_info(e_malformed, "the path runs past the frame")
+    if not truncated then t:add_proto_expert_info(e_malformed, "the path runs past the frame") end
     return nil
   end
   if bytes > 0 then
@@ -328,7 +329,8 @@ function ombrix.dissector(tvb, pinfo, tree)
   if captured < 2 then return end
   pinfo.cols.protocol = "Ombrix"
   local root = tree:add(ombrix, tvb(), "Ombrix mesh packet")
-  if captured < sent then
+  local truncated = captured < sent
+  if truncated then
     root:add_proto_expert_info(e_truncated, string.format("%d of %d bytes captured", captured, sent))
   end
 
@@ -345,14 +347,14 @@ function ombrix.dissector(tvb, pinfo, tree)
   local at = 1
   if route == 0 or route == 3 then
     if tvb:len() < 6 then
-      root:add_proto_expert_info(e_malformed, "too short for its transport codes")
+      if not truncated then root:add_proto_expert_info(e_malformed, "too short for its transport codes") end
       return
     end
     root:add_le(f.transport_code, tvb(1, 2))
     root:add_le(f.transport_code, tvb(3, 2))
     at = 5
   end
-  local payload_at, hops = addPath(tvb, at, root, payload_type)
+  local payload_at, hops = addPath(tvb, at, root, payload_type, truncated)
   if not payload_at then return end
   if hops > 0 and payload_type ~= T.TRACE then pinfo.cols.info:append(string.format(", %d hops", hops)) end
   if payload_at >= tvb:len() then return end
@@ -364,7 +366,7 @@ function ombrix.dissector(tvb, pinfo, tree)
   if not parse then return end
   local summary = parse(payload:tvb(), p)
   if not summary then
-    p:add_proto_expert_info(e_malformed, "too short for a " .. type_name .. " payload")
+    if not truncated then p:add_proto_expert_info(e_malformed, "too short for a " .. type_name .. " payload") end
   elseif summary ~= "" then
     pinfo.cols.info:append(": " .. summary)
   end
