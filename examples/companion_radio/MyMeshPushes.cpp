@@ -99,10 +99,10 @@ void MyMesh::onContactOverwrite(const uint8_t* pub_key) {
 
 void MyMesh::onDiscoveredContact(ContactInfo& contact, bool is_new, uint8_t path_len, const uint8_t* path) {
   // A node left out of the table exists only in this frame: the application may add it itself.
-  if (!is_new)
-    pushWithKey(EVT_ADVERT_KNOWN, contact.id.pub_key, false);
-  else if (appConnected())
+  if (is_new)
     writeContactRespFrame(EVT_ADVERT_NEW, contact);
+  else
+    pushWithKey(EVT_ADVERT_KNOWN, contact.id.pub_key, false);
   recordHeardPath(contact, path_len, path);
   if (!is_new) markContactsDirty();
 }
