@@ -29,6 +29,12 @@ constexpr size_t KEYED_FRAME_BYTES = 1 + PUBLIC_KEY_BYTES;
 /// True when the frame of `len` bytes carries the whole field at `offset`.
 bool hasField(size_t len, size_t offset, size_t width) { return len >= offset + width; }
 
+/// The all-zero key marks an empty slot of the contact table: no peer has it.
+bool isEmptySlotKey(const uint8_t* key) {
+  static const uint8_t EMPTY_KEY[PUBLIC_KEY_BYTES] = {};
+  return memcmp(key, EMPTY_KEY, PUBLIC_KEY_BYTES) == 0;
+}
+
 }  // namespace
 
 // ---- the contact record ----
@@ -99,6 +105,10 @@ void MyMesh::handleContactGet(size_t len) {
 }
 
 void MyMesh::handleContactPut(size_t len) {
+  if (isEmptySlotKey(&cmd_frame[REC_KEY])) {
+    writeErrFrame(ERR_BAD_ARGUMENT);
+    return;
+  }
   // A path length byte that is neither "no path" nor a real path would be saved and then make every
   // direct send to the contact fail.
   bool has_path = len >= REC_OUT_PATH + PATH_FIELD_BYTES;

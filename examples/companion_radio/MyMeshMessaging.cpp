@@ -54,15 +54,11 @@ size_t fittingTextLength(const char* text, size_t room) {
   return n;
 }
 
-bool isAllZero(const uint8_t* bytes, size_t len) {
-  for (size_t i = 0; i < len; i++)
-    if (bytes[i] != 0) return false;
-  return true;
-}
-
 /// A slot that holds a channel: never-set slots carry an all-zero key that everyone knows.
 bool readChannelSlot(const BaseChatMesh& mesh, int idx, ChannelDetails& dest) {
-  return mesh.getChannel(idx, dest) && !isAllZero(dest.channel.secret, sizeof(dest.channel.secret));
+  static const mesh::GroupChannel EMPTY_SLOT;
+  return mesh.getChannel(idx, dest) &&
+         memcmp(dest.channel.secret, EMPTY_SLOT.secret, sizeof(EMPTY_SLOT.secret)) != 0;
 }
 
 }  // namespace
