@@ -45,6 +45,12 @@ int32_t microDegrees(double degrees) {
   return int32_t(std::trunc(degrees * 1000000.0));
 }
 
+/// MHz as kHz (kHz as Hz), to the nearest unit: 869.618f is 869617.98 when multiplied out.
+uint32_t toThousandths(float v) {
+  if (!(v > 0.0f)) return 0;
+  return uint32_t(std::lround(double(v) * 1000.0));
+}
+
 /// How much of `text` fits in `room` bytes without splitting a UTF-8 character.
 size_t fittingTextLength(const char* text, size_t room) {
   size_t n = strlen(text);
@@ -80,8 +86,8 @@ void MyMesh::handleHello(size_t len) {
   out_frame[45] = _prefs.advert_loc_policy;
   out_frame[46] = uint8_t(_prefs.telemetry_mode_env * 16 + _prefs.telemetry_mode_loc * 4 + _prefs.telemetry_mode_base);
   out_frame[47] = _prefs.manual_add_contacts;
-  putLE32(&out_frame[48], uint32_t(_prefs.freq * 1000.0f));
-  putLE32(&out_frame[52], uint32_t(_prefs.bw * 1000.0f));
+  putLE32(&out_frame[48], toThousandths(_prefs.freq));
+  putLE32(&out_frame[52], toThousandths(_prefs.bw));
   out_frame[56] = _prefs.sf;
   out_frame[57] = _prefs.cr;
   size_t name_len = strnlen(_prefs.node_name, sizeof(_prefs.node_name));
