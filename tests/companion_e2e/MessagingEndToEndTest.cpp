@@ -36,8 +36,8 @@ Peer hello(CompanionNode* node) {
 }
 
 Bytes keyed(uint8_t code, const Bytes& key) {
-  Bytes f{code};
-  f.insert(f.end(), key.begin(), key.end());
+  Bytes f(1 + key.size(), code);
+  std::copy(key.begin(), key.end(), f.begin() + 1);
   return f;
 }
 
