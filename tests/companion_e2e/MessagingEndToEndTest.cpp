@@ -9,19 +9,11 @@
 #include <iterator>
 
 #include "CompanionProcess.h"
+#include "CompanionProtocol.h"
 
 using namespace companion_e2e;
 
 namespace {
-
-constexpr uint8_t CMD_HELLO = 1, CMD_DM_SEND = 2, CMD_CHANNEL_TEXT_SEND = 3, CMD_CONTACT_LIST = 4,
-                  CMD_CONTACT_PUT = 9, CMD_INBOX_NEXT = 10, CMD_CONTACT_EXPORT = 17, CMD_CONTACT_IMPORT = 18,
-                  CMD_DEVICE_INFO = 22, CMD_CONTACT_GET = 30;
-constexpr uint8_t RSP_OK = 0, RSP_ERROR = 1, RSP_CONTACT_LIST_BEGIN = 2, RSP_CONTACT = 3,
-                  RSP_CONTACT_LIST_END = 4, RSP_NODE_INFO = 5, RSP_QUEUED = 6, RSP_DM = 7, RSP_CHANNEL_TEXT = 8,
-                  RSP_INBOX_EMPTY = 10, RSP_CONTACT_BLOB = 11, RSP_DM_V3 = 16;
-constexpr uint8_t EVT_DELIVERED = 0x82, EVT_INBOX_WAITING = 0x83;
-constexpr uint8_t ERR_UNSUPPORTED = 1;
 
 struct Peer {
   CompanionNode* node;
