@@ -78,7 +78,8 @@ inline int connectToNode(int port, int timeout_ms) {
 }
 
 /// Sends one frame and reads the next whole frame the node writes into buf; its length, 0 on time-out.
-inline size_t roundTrip(int s, const uint8_t* frame, size_t len, uint8_t* buf, size_t buf_size, int timeout_ms) {
+inline size_t roundTrip(int s, const uint8_t* frame, size_t len, uint8_t* buf, size_t buf_size,
+                        int timeout_ms) {
   uint8_t out[3 + 176] = {'<', uint8_t(len & 0xFF), uint8_t(len >> 8)};
   for (size_t i = 0; i < len; i++) out[3 + i] = frame[i];
   if (send(s, out, 3 + len, MSG_NOSIGNAL) != ssize_t(3 + len)) return 0;

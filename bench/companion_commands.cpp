@@ -61,8 +61,8 @@ class SinkApp : public BaseSerialInterface {
 
 class BenchNode : public MyMesh {
  public:
-  using MyMesh::MyMesh;
   using MyMesh::findCommand;
+  using MyMesh::MyMesh;
 
   void queueForBench(const uint8_t* frame, int len) { addToOfflineQueue(frame, len); }
 
@@ -165,13 +165,15 @@ void BM_HandleCmdFrameMedianOverTable(benchmark::State& state) {
   }
   std::vector<uint64_t> all;
   for (const Cost& c : costs) all.push_back(c.ns);
-  auto dearest = std::max_element(costs.begin(), costs.end(), [](const Cost& x, const Cost& y) { return x.ns < y.ns; });
+  auto dearest =
+      std::max_element(costs.begin(), costs.end(), [](const Cost& x, const Cost& y) { return x.ns < y.ns; });
   state.counters["commands"] = double(costs.size());
   state.counters["median_ns"] = double(median(all));
   state.counters["max_ns"] = double(dearest->ns);
   state.counters["max_code"] = double(dearest->code);
   for (const Cost& c : costs)
-    fprintf(stderr, "command %3d: %9llu ns  (reply %d, error %d)\n", c.code, (unsigned long long)c.ns, c.reply, c.err);
+    fprintf(stderr, "command %3d: %9llu ns  (reply %d, error %d)\n", c.code, (unsigned long long)c.ns,
+            c.reply, c.err);
 }
 BENCHMARK(BM_HandleCmdFrameMedianOverTable)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -234,7 +236,8 @@ void BM_ClockGetRoundTripOverTcp(benchmark::State& state) {
   const uint8_t clock_get[] = {CMD_CLOCK_GET};
   uint8_t buf[512];
   // The first answer shows that the node is up and past its start.
-  if (s < 0 || roundTrip(s, clock_get, 1, buf, sizeof(buf), 30000) != 5) state.SkipWithError("the node never answered");
+  if (s < 0 || roundTrip(s, clock_get, 1, buf, sizeof(buf), 30000) != 5)
+    state.SkipWithError("the node never answered");
   std::vector<double> micros;
   for (auto _ : state) {
     uint64_t t0 = platform::monotonicNanos();

@@ -58,7 +58,8 @@ void MyMesh::writeContactRespFrame(uint8_t code, const ContactInfo& contact) {
     writePush(CONTACT_RECORD_BYTES, false);
 }
 
-void MyMesh::updateContactFromFrame(ContactInfo& contact, uint32_t& last_mod, const uint8_t* frame, size_t len) {
+void MyMesh::updateContactFromFrame(ContactInfo& contact, uint32_t& last_mod, const uint8_t* frame,
+                                    size_t len) {
   // Each field is taken only when the frame holds all of it; the direct path travels as one unit
   // (length byte and the 64-byte field), so a short frame never pairs a new length with old hops.
   if (hasField(len, REC_KEY, PUBLIC_KEY_BYTES)) memcpy(contact.id.pub_key, &frame[REC_KEY], PUBLIC_KEY_BYTES);
@@ -70,7 +71,8 @@ void MyMesh::updateContactFromFrame(ContactInfo& contact, uint32_t& last_mod, co
   }
   if (hasField(len, REC_NAME, NAME_FIELD_BYTES))  // a name without a terminator keeps 31 characters
     StrHelper::strzcpy(contact.name, reinterpret_cast<const char*>(&frame[REC_NAME]), sizeof(contact.name));
-  if (hasField(len, REC_ADVERT_TIMESTAMP, 4)) contact.last_advert_timestamp = getLE32(&frame[REC_ADVERT_TIMESTAMP]);
+  if (hasField(len, REC_ADVERT_TIMESTAMP, 4))
+    contact.last_advert_timestamp = getLE32(&frame[REC_ADVERT_TIMESTAMP]);
   if (hasField(len, REC_GPS_LON, 4)) {
     contact.gps_lat = int32_t(getLE32(&frame[REC_GPS_LAT]));
     contact.gps_lon = int32_t(getLE32(&frame[REC_GPS_LON]));

@@ -72,7 +72,7 @@ bool readChannelSlot(const BaseChatMesh& mesh, int idx, ChannelDetails& dest) {
 // ---- application start ----
 
 void MyMesh::handleHello(size_t len) {
-  (void)len;  // the reserved bytes and the application's name are not used
+  (void)len;              // the reserved bytes and the application's name are not used
   _iter_started = false;  // a running contact stream is abandoned without its end frame
 
   out_frame[0] = RSP_NODE_INFO;
@@ -84,7 +84,8 @@ void MyMesh::handleHello(size_t len) {
   putLE32(&out_frame[40], uint32_t(microDegrees(sensors.node_lon)));
   out_frame[44] = _prefs.multi_acks;
   out_frame[45] = _prefs.advert_loc_policy;
-  out_frame[46] = uint8_t(_prefs.telemetry_mode_env * 16 + _prefs.telemetry_mode_loc * 4 + _prefs.telemetry_mode_base);
+  out_frame[46] =
+      uint8_t(_prefs.telemetry_mode_env * 16 + _prefs.telemetry_mode_loc * 4 + _prefs.telemetry_mode_base);
   out_frame[47] = _prefs.manual_add_contacts;
   putLE32(&out_frame[48], toThousandths(_prefs.freq));
   putLE32(&out_frame[52], toThousandths(_prefs.bw));
@@ -277,8 +278,9 @@ void MyMesh::onSignedMessageRecv(const ContactInfo& from, mesh::Packet* packet, 
   queueDirectMessage(from, packet, sender_timestamp, TXT_TYPE_SIGNED, sender_prefix, text);
 }
 
-void MyMesh::queueDirectMessage(const ContactInfo& from, const mesh::Packet* packet, uint32_t sender_timestamp,
-                                uint8_t txt_type, const uint8_t* author_prefix, const char* text) {
+void MyMesh::queueDirectMessage(const ContactInfo& from, const mesh::Packet* packet,
+                                uint32_t sender_timestamp, uint8_t txt_type, const uint8_t* author_prefix,
+                                const char* text) {
   size_t i = 0;
   if (app_target_ver >= FIRST_V3_APP_LEVEL) {
     out_frame[i++] = RSP_DM_V3;

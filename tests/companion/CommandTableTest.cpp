@@ -102,8 +102,8 @@ const Row ROWS[] = {
 /// A test node that takes a frame straight from the caller's buffer.
 class TableNode : public TestNode {
  public:
-  using TestNode::TestNode;
   using MyMesh::findCommand;
+  using TestNode::TestNode;
 
   /// Runs one command from `frame` (exactly `len` bytes on the heap); returns the frames written.
   std::vector<Bytes> runFrame(const uint8_t* frame, size_t len) {

@@ -229,7 +229,8 @@ TEST_F(ContactCommands, PutRefusesAnInvalidPathLengthAndTheEmptySlotKeyWithoutCh
   node.dirty_contacts_expiry = 0;
   ContactInfo bad = alice;
   StrHelper::strncpy(bad.name, "mallory", sizeof(bad.name));
-  for (uint8_t path_len : {uint8_t(0xC1), uint8_t(0x7F), uint8_t(0x40 | 33)}) {  // size 4; 63 and 33 x 2 bytes
+  for (uint8_t path_len :
+       {uint8_t(0xC1), uint8_t(0x7F), uint8_t(0x40 | 33)}) {  // size 4; 63 and 33 x 2 bytes
     bad.out_path_len = path_len;
     EXPECT_EQ(node.command(recordOf(CMD_CONTACT_PUT, bad)), err(ERR_BAD_ARGUMENT)) << int(path_len);
   }
@@ -317,7 +318,8 @@ TEST_F(ContactCommands, ShareNeedsAStoredAdvert) {
   ContactInfo b_contact = peer(0, "b");
   b_contact.id = b.self_id;
   ASSERT_TRUE(node.addContact(b_contact));
-  ASSERT_TRUE(node.dataStore().putBlobByKey(b.self_id.pub_key, PUBLIC_KEY_BYTES, &blob[1], uint8_t(blob.size() - 1)));
+  ASSERT_TRUE(
+      node.dataStore().putBlobByKey(b.self_id.pub_key, PUBLIC_KEY_BYTES, &blob[1], uint8_t(blob.size() - 1)));
   size_t sent_before = mesh.air.log.size();
   EXPECT_EQ(node.command(keyed(CMD_CONTACT_SHARE, b.self_id.pub_key)), OK);
   mesh.run(2000);

@@ -11,7 +11,8 @@ namespace {
 Bytes err(uint8_t code) { return bytesOf({RSP_ERROR, code}); }
 const Bytes OK = bytesOf({RSP_OK});
 
-Bytes dmSend(uint8_t txt_type, uint32_t timestamp, const uint8_t* key, const std::string& text, uint8_t attempt = 0) {
+Bytes dmSend(uint8_t txt_type, uint32_t timestamp, const uint8_t* key, const std::string& text,
+             uint8_t attempt = 0) {
   Bytes f = bytesOf({CMD_DM_SEND, txt_type, attempt});
   appendLE32(f, timestamp);
   append(f, key, 6);
@@ -35,16 +36,18 @@ Bytes channelPut(uint8_t slot, const char* name, uint8_t secret_byte, size_t len
   return f;
 }
 
-std::string textOf(const Bytes& frame, size_t from) { return std::string(frame.begin() + long(from), frame.end()); }
+std::string textOf(const Bytes& frame, size_t from) {
+  return std::string(frame.begin() + long(from), frame.end());
+}
 
 /// A node that exposes the message hooks, to feed them packets of any shape.
 class HookNode : public TestNode {
  public:
-  using TestNode::TestNode;
   using MyMesh::onChannelDataRecv;
   using MyMesh::onChannelMessageRecv;
   using MyMesh::onMessageRecv;
   using MyMesh::onSignedMessageRecv;
+  using TestNode::TestNode;
 };
 
 }  // namespace
@@ -173,7 +176,8 @@ TEST_F(Messaging, DirectSendChecksTheRecipientBeforeTheTextKind) {
   EXPECT_EQ(a.command(dmSend(5, 1, b.self_id.pub_key, "x")), err(ERR_UNSUPPORTED));
   EXPECT_EQ(a.command(dmSend(TXT_TYPE_SIGNED, 1, b.self_id.pub_key, "x")), err(ERR_UNSUPPORTED));
   // A text the chat layer cannot carry is not sent.
-  EXPECT_EQ(a.command(dmSend(TXT_TYPE_PLAIN, 1, b.self_id.pub_key, std::string(161, 't'))), err(ERR_NO_RESOURCE));
+  EXPECT_EQ(a.command(dmSend(TXT_TYPE_PLAIN, 1, b.self_id.pub_key, std::string(161, 't'))),
+            err(ERR_NO_RESOURCE));
   EXPECT_EQ(a.next_ack_idx, 0);
   EXPECT_EQ(a.command(dmSend(TXT_TYPE_PLAIN, 1, b.self_id.pub_key, std::string(160, 't'))).at(0), RSP_QUEUED);
   EXPECT_EQ(a.next_ack_idx, 1);
@@ -230,15 +234,17 @@ TEST_F(Messaging, ChannelDataTravelsAndItsFrameIsChecked) {
     Bytes frame;
     Bytes reply;
   } cases[] = {
-      {bytesOf({CMD_CHANNEL_DATA_SEND, 0, 0xFF, 0x34}), err(ERR_BAD_ARGUMENT)},           // half a type
-      {bytesOf({CMD_CHANNEL_DATA_SEND, 0, 0xC1, 1, 2, 3, 4, 0x34, 0x12}), err(ERR_BAD_ARGUMENT)},  // hash size 4
+      {bytesOf({CMD_CHANNEL_DATA_SEND, 0, 0xFF, 0x34}), err(ERR_BAD_ARGUMENT)},  // half a type
+      {bytesOf({CMD_CHANNEL_DATA_SEND, 0, 0xC1, 1, 2, 3, 4, 0x34, 0x12}),
+       err(ERR_BAD_ARGUMENT)},                                                               // hash size 4
       {bytesOf({CMD_CHANNEL_DATA_SEND, 0, 0x02, 0xAA, 0x34, 0x12}), err(ERR_BAD_ARGUMENT)},  // path runs past
       {bytesOf({CMD_CHANNEL_DATA_SEND, 7, 0xFF, 0x34, 0x12}), err(ERR_NOT_FOUND)},
       {bytesOf({CMD_CHANNEL_DATA_SEND, 0, 0xFF, 0, 0, 1}), err(ERR_BAD_ARGUMENT)},  // type 0
       {bytesOf({CMD_CHANNEL_DATA_SEND, 0, 0xFF, 0x34, 0x12}), OK},                  // empty data
       {bytesOf({CMD_CHANNEL_DATA_SEND, 0, 0x01, 0xAA, 0x34, 0x12, 9}), OK},         // along a path
   };
-  for (const Case& c : cases) EXPECT_EQ(a.command(c.frame), c.reply) << int(c.frame[2]) << " " << c.frame.size();
+  for (const Case& c : cases)
+    EXPECT_EQ(a.command(c.frame), c.reply) << int(c.frame[2]) << " " << c.frame.size();
 
   // The chat layer carries 165 data bytes; 168 or more could not even be delivered in one frame.
   Bytes longest = bytesOf({CMD_CHANNEL_DATA_SEND, 0, 0xFF, 1, 0});
@@ -314,12 +320,13 @@ TEST(MessagingHooks, ASignedMessageCarriesItsAuthorAndSchedulesAContactWrite) {
   EXPECT_NE(node.dirty_contacts_expiry, 0u);
   uint8_t buf[COMPANION_FRAME_MAX];
   int n = node.getFromOfflineQueue(buf);
-  Bytes expect_old = bytesOf({RSP_DM, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0xFF, TXT_TYPE_SIGNED, 0x84, 3, 0, 0,
-                              0xA1, 0xA2, 0xA3, 0xA4, 'p', 'o', 's', 't'});
+  Bytes expect_old =
+      bytesOf({RSP_DM, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0xFF, TXT_TYPE_SIGNED, 0x84, 3, 0, 0,
+               0xA1,   0xA2, 0xA3, 0xA4, 'p',  'o',  's',  't'});
   EXPECT_EQ(Bytes(buf, buf + n), expect_old);
   n = node.getFromOfflineQueue(buf);
-  Bytes expect_v3 = bytesOf({RSP_DM_V3, 12, 0, 0, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0xFF, TXT_TYPE_SIGNED, 0x84, 3,
-                             0, 0, 0xA1, 0xA2, 0xA3, 0xA4, 'p', 'o', 's', 't'});
+  Bytes expect_v3 = bytesOf({RSP_DM_V3, 12, 0, 0, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0xFF, TXT_TYPE_SIGNED,
+                             0x84,      3,  0, 0, 0xA1, 0xA2, 0xA3, 0xA4, 'p',  'o',  's',  't'});
   EXPECT_EQ(Bytes(buf, buf + n), expect_v3);
 }
 
@@ -339,7 +346,8 @@ TEST(MessagingCommands, HelloAnswersTheNodeInfo) {
   EXPECT_EQ(info[1], ADV_TYPE_CHAT);
   EXPECT_EQ(info[2], 22);
   EXPECT_EQ(info[3], 22);
-  EXPECT_EQ(Bytes(info.begin() + 4, info.begin() + 36), Bytes(node.self_id.pub_key, node.self_id.pub_key + 32));
+  EXPECT_EQ(Bytes(info.begin() + 4, info.begin() + 36),
+            Bytes(node.self_id.pub_key, node.self_id.pub_key + 32));
   EXPECT_EQ(info[44], 1);
   EXPECT_EQ(info[46], 2 * 16 + 1 * 4 + 2);
   EXPECT_EQ(getLE32(&info[48]), 869618u);

@@ -63,7 +63,8 @@ std::string tail(const Bytes& frame, size_t from) {
 }
 
 /// True once a file named `name` under `root` holds `needle`, within timeout_ms.
-bool fileUnderRootHolds(const std::string& root, const std::string& name, const Bytes& needle, int timeout_ms) {
+bool fileUnderRootHolds(const std::string& root, const std::string& name, const Bytes& needle,
+                        int timeout_ms) {
   uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
   while (platform::monotonicMillis() < end) {
     std::error_code ec;
@@ -72,7 +73,8 @@ bool fileUnderRootHolds(const std::string& root, const std::string& name, const 
       if (it->path().filename() != name) continue;
       std::ifstream in(it->path(), std::ios::binary);
       Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (std::search(content.begin(), content.end(), needle.begin(), needle.end()) != content.end()) return true;
+      if (std::search(content.begin(), content.end(), needle.begin(), needle.end()) != content.end())
+        return true;
     }
     platform::sleepMicros(100000);
   }
