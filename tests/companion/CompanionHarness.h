@@ -140,10 +140,11 @@ class TestNode : private TestNodeParts, public MyMesh {
     loop();
     return std::vector<Bytes>(app.from_node.begin() + long(before), app.from_node.end());
   }
-  /// The one reply to a command (the first frame written in its pass); empty when there was none.
+  /// The one reply to a command: the last frame written in its pass, since the mesh runs first in a
+  /// pass and pushes it raises come before the reply; empty when nothing was written.
   Bytes command(const Bytes& frame) {
     std::vector<Bytes> out = exchange(frame);
-    return out.empty() ? Bytes() : out.front();
+    return out.empty() ? Bytes() : out.back();
   }
 
   ContactInfo* contactByKey(const uint8_t* key) { return lookupContactByPubKey(key, PUBLIC_KEY_BYTES); }
