@@ -82,12 +82,20 @@ Bytes advertisedKey(const Bytes& push) {
   return push.size() == 33 ? Bytes(push.begin() + 1, push.end()) : Bytes();
 }
 
-/// Each node sends its advert zero-hop; returns the key of b as a learnt it (empty on failure).
+/// b takes in a's exported advert, which it reports as a known advert; a's key (empty on failure).
+Bytes teach(CompanionNode& a, CompanionNode& b) {
+  Bytes blob = a.client.command({CMD_CONTACT_EXPORT});
+  if (blob.size() < 2 || blob[0] != RSP_CONTACT_BLOB) return {};
+  Bytes import = {CMD_CONTACT_IMPORT};
+  import.insert(import.end(), blob.begin() + 1, blob.end());
+  if (b.client.command(import) != Bytes{RSP_OK}) return {};
+  return advertisedKey(b.client.push(EVT_ADVERT_KNOWN, WAIT_MS));
+}
+
+/// a and b learn each other; returns b's key as a learnt it (empty on failure).
 Bytes introduce(CompanionNode& a, CompanionNode& b) {
-  if (a.client.command({CMD_ADVERT_SEND}) != Bytes{RSP_OK}) return {};
-  if (advertisedKey(b.client.push(EVT_ADVERT_KNOWN, WAIT_MS)).empty()) return {};
-  if (b.client.command({CMD_ADVERT_SEND}) != Bytes{RSP_OK}) return {};
-  return advertisedKey(a.client.push(EVT_ADVERT_KNOWN, WAIT_MS));
+  if (teach(a, b).empty()) return {};
+  return teach(b, a);
 }
 
 }  // namespace
