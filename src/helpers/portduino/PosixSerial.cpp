@@ -2,6 +2,7 @@
 
 #include <Clock.h>
 #include <Log.h>
+#include <WholeNumber.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,16 +26,6 @@ constexpr uint64_t ACCEPT_RETRY_US = 100 * 1000;
 /// Connections that may wait while one client is served, so that quick reconnects are not refused.
 constexpr int LISTEN_BACKLOG = 8;
 
-/// A decimal port number, 0 to 65535 (0: any free port), and nothing else.
-bool parsePort(const std::string& text, uint16_t& port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  unsigned long value = strtoul(text.c_str(), nullptr, 10);
-  if (value > 65535) return false;
-  port = uint16_t(value);
-  return true;
-}
-
 /// Parses "a.b.c.d:port"; false when the address is not dotted IPv4 or the port is not a port number.
 bool parseListenAddress(const std::string& value, sockaddr_in& addr) {
   size_t colon = value.rfind(':');
@@ -42,9 +33,9 @@ bool parseListenAddress(const std::string& value, sockaddr_in& addr) {
   addr = {};
   addr.sin_family = AF_INET;
   if (inet_pton(AF_INET, value.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
-  uint16_t port;
-  if (!parsePort(value.substr(colon + 1), port)) return false;
-  addr.sin_port = htons(port);
+  long long port;  // 0: any free port
+  if (!platform::parseWholeNumber(value.c_str() + colon + 1, 0, 65535, port)) return false;
+  addr.sin_port = htons(uint16_t(port));
   return true;
 }
 
