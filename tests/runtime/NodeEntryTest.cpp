@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PortduinoEntry.h"
+#include "support/Immutable.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 
@@ -95,6 +96,53 @@ TEST(NodeEntry, EraseOnAMissingRootErasesNothing) {
 TEST(NodeEntry, BadOptionEndsWithUsageStatus) {
   Subprocess node({NODE, "--no-such-option"});
   EXPECT_EQ(node.waitExit(), 64);
+}
+
+TEST(NodeEntry, ARootThatIsNoDirectoryOrCannotBeWrittenEndsTheNode) {
+  TempDir dir;
+  writeFile(dir / "plain", "x");
+  ::mkdir((dir / "locked").c_str(), 0700);
+  // Permission bits stop an ordinary user; the superuser needs an immutable directory.
+  bool superuser = geteuid() == 0;
+  if (superuser && !testsupport::setImmutable(dir / "locked", true))
+    GTEST_SKIP() << "no immutable directories here";
+  if (!superuser) ::chmod((dir / "locked").c_str(), 0500);
+  const struct {
+    std::string root;
+    std::string message;
+  } cases[] = {
+      {dir / "plain", " is not a directory\n"},
+      {"/dev/null", " is not a directory\n"},
+      {dir / "locked", " cannot be written: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    Subprocess node({NODE, "--fsdir", c.root}, {{"HOME", dir.path()}});
+    EXPECT_EQ(node.waitExit(), 1);
+    EXPECT_NE(node.output().find("Portduino: the file tree root " + c.root + c.message), std::string::npos)
+        << node.output();
+  }
+  if (superuser) testsupport::setImmutable(dir / "locked", false);
+  ::chmod((dir / "locked").c_str(), 0700);
+}
+
+TEST(NodeEntry, TemporaryFilesOfSavesCutShortAreRemovedAtStart) {
+  TempDir dir;
+  std::string root = dir / "root";
+  for (const char* sub : {"", "/identity", "/bl"}) ::mkdir((root + sub).c_str(), 0700);
+  const char* const stale[] = {"/contacts3.tmp", "/identity/_main.id.tmp", "/bl/0102030405060708.tmp"};
+  for (const char* path : stale) writeFile(root + path, "half a save");
+  writeFile(root + "/contacts3", "kept");
+  writeFile(root + "/notes.tmpl", "kept");
+
+  Subprocess node({NODE, "--fsdir", root}, {{"HOME", dir.path()}});
+  for (const char* path : stale) {
+    EXPECT_TRUE(node.waitFor(std::string("MeshFS: removed ") + path + ", left by an interrupted save\n"))
+        << node.output();
+    EXPECT_FALSE(exists(root + path)) << path;
+  }
+  EXPECT_TRUE(exists(root + "/contacts3"));
+  EXPECT_TRUE(exists(root + "/notes.tmpl"));
 }
 
 TEST(NodeEntry, BannerShowsEnvironmentOrFallbacks) {
