@@ -1,7 +1,9 @@
 #include "Ether.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -103,6 +105,11 @@ bool Ether::listen(const std::string& host_port, std::string& error) {
     error = "cannot bind " + host_port + ": " + strerror(errno);
     return false;
   }
+  // Report stations that have gone (their port answers "unreachable"), so that they are forgotten
+  // at once and a restarted node can take its id again without waiting for the old one to expire.
+  int on = 1;
+  bool v6 = address().front() == '[';
+  setsockopt(_fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof(on));
   // Bursts of frames to many stations should queue, not drop.
   int size = 4 << 20;
   setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -124,9 +131,46 @@ void Ether::run(int stop_fd) {
     pollfd fds[2] = {{_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (poll(fds, 2, EXPIRY_CHECK_MS) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
-    if (fds[0].revents) receiveAll();
+    if (fds[0].revents & POLLERR) forgetUnreachableStations();
+    if (fds[0].revents & POLLIN) receiveAll();
     expireSilentStations();
     fflush(_log);
+  }
+}
+
+void Ether::forgetUnreachableStations() {
+  for (;;) {
+    sockaddr_storage to{};
+    uint8_t data[AIR_DATAGRAM_MAX];
+    alignas(cmsghdr) char control[512];
+    iovec iov{data, sizeof(data)};
+    msghdr msg{};
+    msg.msg_name = &to;  // where the datagram that was refused went
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(_fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    bool unreachable = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      bool error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                   (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+      if (error)
+        unreachable =
+            unreachable || reinterpret_cast<sock_extended_err*>(CMSG_DATA(c))->ee_errno == ECONNREFUSED;
+    }
+    if (unreachable) forgetStationAt(to, msg.msg_namelen);
+  }
+}
+
+void Ether::forgetStationAt(const sockaddr_storage& addr, socklen_t len) {
+  for (auto it = _stations.begin(); it != _stations.end(); ++it) {
+    if (!sameAddress(it->second.addr, it->second.len, addr, len)) continue;
+    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"gone\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), it->first,
+            formatAddress(addr, len).c_str());
+    _stations.erase(it);
+    return;
   }
 }
 
@@ -172,6 +216,9 @@ void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
   if (it != _stations.end() && sameAddress(it->second.addr, it->second.len, from, from_len)) {
     it->second.lastJoinMs = now;  // a keep-alive
   } else if (std::optional<JoinRefusal> why = refusal(id, from, from_len)) {
+    // If the holder has gone, its port answers this with "unreachable" and it is forgotten before
+    // the newcomer asks again.
+    if (*why == JoinRefusal::IdTaken) probe(id, it->second);
     fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"refused\",\"id\":%d,\"addr\":\"%s\",\"reason\":\"%s\"}\n", now,
             id, formatAddress(from, from_len).c_str(), joinRefusalText(*why));
     size_t n = encodeJoinRefused(buf, id, *why);
@@ -202,6 +249,12 @@ std::optional<JoinRefusal> Ether::refusal(int32_t id, const sockaddr_storage& fr
   if (at_address >= _limits.perAddress || at_host >= _limits.perHost) return JoinRefusal::TooManyAtAddress;
   if (!taken && _stations.size() >= _limits.total) return JoinRefusal::MediumFull;
   return std::nullopt;
+}
+
+void Ether::probe(int32_t id, const Station& station) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeJoinAck(buf, id, float(_topology.captureDb()));  // harmless to a live holder
+  sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
 }
 
 void Ether::leave(int32_t id, const sockaddr_storage& from, socklen_t from_len) {

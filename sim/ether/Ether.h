@@ -58,7 +58,12 @@ class Ether {
   void join(int32_t id, const sockaddr_storage& from, socklen_t from_len);
   /// Why a new station with this id at this address cannot join, if it cannot.
   std::optional<JoinRefusal> refusal(int32_t id, const sockaddr_storage& from, socklen_t from_len) const;
+  /// Sends the holder of id a datagram that a live station ignores, to learn whether it is gone.
+  void probe(int32_t id, const Station& station);
   void leave(int32_t id, const sockaddr_storage& from, socklen_t from_len);
+  /// Reads the socket's error queue and forgets every station whose port proved unreachable.
+  void forgetUnreachableStations();
+  void forgetStationAt(const sockaddr_storage& addr, socklen_t len);
   void expireSilentStations();
   void relay(const AirFrame& frame);
   double elapsedMs() const;

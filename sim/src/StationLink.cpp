@@ -19,6 +19,8 @@ namespace {
 constexpr uint64_t KEEPALIVE_NS = 5000000000ull;
 constexpr int JOIN_ATTEMPTS = 3;
 constexpr int JOIN_WAIT_MS = 1000;
+/// After "id taken", the next join goes this soon.
+constexpr uint64_t ID_TAKEN_RETRY_MS = 200;
 
 /// Splits "host:port" (the host may be a bracketed IPv6 address).
 bool splitHostPort(const std::string& text, std::string& host, std::string& port) {
@@ -162,6 +164,8 @@ void StationLink::reportRefusal(const AirMessage& msg) {
 }
 
 bool StationLink::handshake() {
+  AirMessage refused;
+  bool was_refused = false;
   for (int attempt = 0; attempt < JOIN_ATTEMPTS; attempt++) {
     sendJoin();
     uint64_t end = platform::monotonicMillis() + JOIN_WAIT_MS;
@@ -172,8 +176,16 @@ bool StationLink::handshake() {
       while (receiveFromEther(msg)) {
         if (msg.station != _id) continue;
         if (msg.type == AirType::JoinRefused) {
-          reportRefusal(msg);
-          return false;
+          if (msg.refusal != JoinRefusal::IdTaken) {
+            reportRefusal(msg);
+            return false;
+          }
+          // The holder may be a node that has just ended; the ether finds out at once and the
+          // next join is taken.
+          refused = msg;
+          was_refused = true;
+          end = std::min(end, platform::monotonicMillis() + ID_TAKEN_RETRY_MS);
+          continue;
         }
         if (msg.type != AirType::JoinAck) continue;
         _captureDb = msg.captureDb;
@@ -183,7 +195,11 @@ bool StationLink::handshake() {
       }
     }
   }
-  fprintf(stderr, "[simradio] no answer from the ether at %s\n", _etherText.c_str());
+  if (was_refused) {
+    reportRefusal(refused);
+  } else {
+    fprintf(stderr, "[simradio] no answer from the ether at %s\n", _etherText.c_str());
+  }
   return false;
 }
 

@@ -136,6 +136,13 @@ TEST_F(MediumEdges, ASecondNodeWithAnIdInUseIsRefusedAndEndsWhileTheHolderKeepsI
   Subprocess successor = node("5");
   EXPECT_TRUE(successor.waitFor("radio: ", EVENT_WAIT_MS)) << successor.output();
   EXPECT_EQ(successor.waitExit(0), -1) << successor.output();
+
+  // A node killed outright leaves nothing behind either: its port answers "unreachable".
+  successor.stop();
+  Subprocess restarted = node("5");
+  EXPECT_TRUE(restarted.waitFor("radio: ", EVENT_WAIT_MS)) << restarted.output();
+  EXPECT_TRUE(ether->process().waitFor("\"event\":\"gone\",\"id\":5")) << ether->output();
+  EXPECT_EQ(restarted.waitExit(0), -1) << restarted.output();
 }
 
 TEST_F(MediumEdges, ANodeIdThatIsNotAWholeNumberInRangeEndsTheNode) {
