@@ -124,7 +124,7 @@ class TopologyReader {
       if (!l.is_object()) return fail("'" + where.substr(0, where.size() - 1) + "' must be an object");
       if (!onlyKeys(l, where, {"from", "to", "snr", "rssi", "loss", "both"})) return false;
       if (!l.contains("from") || !l.contains("to")) return fail("'" + where + "from' and 'to' are required");
-      int from, to;
+      int from = 0, to = 0;
       LinkQuality q;
       if (!stationId(l, "from", where, from) || !stationId(l, "to", where, to) || !readQuality(l, where, q))
         return false;
