@@ -129,7 +129,10 @@ double Ether::elapsedMs() const { return double(platform::monotonicNanos() - _st
 void Ether::run(int stop_fd) {
   for (;;) {
     pollfd fds[2] = {{_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, EXPIRY_CHECK_MS) < 0 && errno != EINTR) return;
+    // Written captures and silent stations are looked at no later than they are due.
+    int wait_ms = _capture.writeDue(platform::monotonicNanos());
+    if (wait_ms < 0 || wait_ms > EXPIRY_CHECK_MS) wait_ms = EXPIRY_CHECK_MS;
+    if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     if (fds[0].revents & POLLERR) forgetUnreachableStations();
     if (fds[0].revents & POLLIN) receiveAll();
@@ -189,8 +192,11 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
   AirMessage msg;
   const char* why = nullptr;
   if (len > AIR_DATAGRAM_MAX || !decodeAirMessage(buf, len, msg) ||
-      (msg.type != AirType::Join && msg.type != AirType::Leave && msg.type != AirType::Transmit)) {
+      (msg.type != AirType::Join && msg.type != AirType::Leave && msg.type != AirType::Transmit &&
+       msg.type != AirType::Cut)) {
     why = "not a station message";
+  } else if (msg.type == AirType::Cut && !joinedFrom(msg.frame.sender, from, from_len)) {
+    why = "cut by another than the sender";  // only the station that sent a frame may cut it short
   } else if (msg.type == AirType::Transmit) {
     why = implausibility(msg.frame);
   }
@@ -204,9 +210,16 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
     join(msg.station, from, from_len);
   } else if (msg.type == AirType::Leave) {
     leave(msg.station, from, from_len);
+  } else if (msg.type == AirType::Cut) {
+    relayCut(msg.frame.sender, msg.frame.seq, msg.onAirNs);
   } else {
     relay(msg.frame);
   }
+}
+
+bool Ether::joinedFrom(int32_t id, const sockaddr_storage& from, socklen_t from_len) const {
+  auto it = _stations.find(id);
+  return it != _stations.end() && sameAddress(it->second.addr, it->second.len, from, from_len);
 }
 
 void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
@@ -282,6 +295,7 @@ void Ether::expireSilentStations() {
 
 void Ether::relay(const AirFrame& frame) {
   _counters.transmissions++;
+  _capture.transmission(frame, platform::monotonicNanos());
   double t = elapsedMs();
   fprintf(_log,
           "{\"t_ms\":%.3f,\"event\":\"tx\",\"from\":%d,\"seq\":%u,\"len\":%u,\"freq_hz\":%u,\"sf\":%u,"
@@ -301,10 +315,23 @@ void Ether::relay(const AirFrame& frame) {
     }
     size_t n = encodeDeliver(buf, frame, float(q->rssi), float(q->snr));
     sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
+    _capture.heard(id, q->rssi, q->snr);
     _counters.deliveries++;
     fprintf(_log,
             "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":%d,\"to\":%d,\"seq\":%u,\"rssi\":%.1f,\"snr\":%.1f}\n",
             t, frame.sender, id, frame.seq, q->rssi, q->snr);
+  }
+}
+
+void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
+  fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"cut\",\"from\":%d,\"seq\":%u,\"on_air_us\":%llu}\n", elapsedMs(),
+          sender, seq, (unsigned long long)(on_air_ns / 1000));
+  _capture.cut(sender, seq, on_air_ns);
+  // Stations that never heard the frame ignore the notice.
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeCut(buf, sender, seq, on_air_ns);
+  for (const auto& [id, station] : _stations) {
+    if (id != sender) sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "AirCapture.h"
 #include "AirMessage.h"
 #include "Topology.h"
 
@@ -45,6 +46,8 @@ class Ether {
   /// Relays until stop_fd becomes readable.
   void run(int stop_fd);
   const EtherCounters& counters() const { return _counters; }
+  /// Capture files of the air (none unless opened).
+  AirCapture& capture() { return _capture; }
 
  private:
   struct Station {
@@ -56,6 +59,8 @@ class Ether {
   void receiveAll();
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len);
   void join(int32_t id, const sockaddr_storage& from, socklen_t from_len);
+  /// Whether station id joined from this address.
+  bool joinedFrom(int32_t id, const sockaddr_storage& from, socklen_t from_len) const;
   /// Why a new station with this id at this address cannot join, if it cannot.
   std::optional<JoinRefusal> refusal(int32_t id, const sockaddr_storage& from, socklen_t from_len) const;
   /// Sends the holder of id a datagram that a live station ignores, to learn whether it is gone.
@@ -66,6 +71,7 @@ class Ether {
   void forgetStationAt(const sockaddr_storage& addr, socklen_t len);
   void expireSilentStations();
   void relay(const AirFrame& frame);
+  void relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns);
   double elapsedMs() const;
 
   Topology _topology;
@@ -78,6 +84,7 @@ class Ether {
   std::map<int32_t, Station> _stations;
   EtherCounters _counters;
   double _nextExpiryMs = 0;
+  AirCapture _capture;
 };
 
 }  // namespace simradio
