@@ -37,6 +37,7 @@ bool IdentityStore::keepAside(const char* path) {
     if (_fs->exists(kept)) continue;
     if (!_fs->rename(path, kept)) break;
     printf("IdentityStore: %s cannot be read or holds no valid key pair; kept as %s\n", path, kept);
+    fflush(stdout);  // the user must learn that the node's identity changed, even through a pipe
     return true;
   }
   printf("IdentityStore: %s cannot be read or holds no valid key pair, and cannot be kept; not replaced\n",
