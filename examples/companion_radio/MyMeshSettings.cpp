@@ -1,10 +1,34 @@
 // Device, radio and settings commands: adverts, name and position, radio parameters, timing,
 // device information, the stored settings, keys, restart and wipe.
+#include <cstring>
+
 #include "MyMesh.h"
+#include "target.h"
+
+namespace {
+
+/// Byte 1 of CMD_ADVERT_SEND asking for a flood instead of a zero-hop advert.
+constexpr uint8_t ADVERT_FLOOD = 1;
+
+}  // namespace
 
 void MyMesh::handleAdvertSend(size_t len) {
-  (void)len;
-  writeErrFrame(ERR_UNSUPPORTED);
+  mesh::Packet* pkt = _prefs.advert_loc_policy != 0
+                          ? createSelfAdvert(_prefs.node_name, sensors.node_lat, sensors.node_lon)
+                          : createSelfAdvert(_prefs.node_name);
+  if (pkt == nullptr) {
+    writeErrFrame(ERR_NO_RESOURCE);
+    return;
+  }
+  if (len >= 2 && cmd_frame[1] == ADVERT_FLOOD) {
+    // The node's own advert goes under the stored default scope only, whatever the application chose.
+    TransportKey scope{};
+    memcpy(scope.key, _prefs.default_scope_key, sizeof(scope.key));
+    sendFloodScoped(scope, pkt, 0);
+  } else {
+    sendZeroHop(pkt);
+  }
+  writeOKFrame();
 }
 
 void MyMesh::handleNameSet(size_t len) {
