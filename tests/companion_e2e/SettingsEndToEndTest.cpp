@@ -79,12 +79,12 @@ Bytes exportKey(CompanionNode& node) {
   return key.size() == 65 && key[0] == RSP_KEY ? Bytes(key.begin() + 1, key.end()) : Bytes();
 }
 
-std::string readFile(const std::string& path) {
+Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool holds(const std::string& content, const Bytes& needle) {
+bool holds(const Bytes& content, const Bytes& needle) {
   return std::search(content.begin(), content.end(), needle.begin(), needle.end()) != content.end();
 }
 
