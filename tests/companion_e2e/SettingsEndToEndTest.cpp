@@ -21,7 +21,7 @@ constexpr uint8_t CMD_HELLO = 1, CMD_DM_SEND = 2, CMD_ADVERT_SEND = 7, CMD_NAME_
 constexpr uint8_t RSP_OK = 0, RSP_ERROR = 1, RSP_CONTACT = 3, RSP_NODE_INFO = 5, RSP_QUEUED = 6, RSP_DM = 7,
                   RSP_DEVICE_INFO = 13, RSP_KEY = 14;
 constexpr uint8_t EVT_DELIVERED = 0x82, EVT_INBOX_WAITING = 0x83;
-constexpr uint8_t ERR_NOT_FOUND = 2, ERR_UNSUPPORTED = 1;
+constexpr uint8_t ERR_UNSUPPORTED = 1, ERR_NOT_FOUND = 2, ERR_BAD_ARGUMENT = 6;
 
 const Bytes OK = bytesOf({RSP_OK});
 
@@ -116,6 +116,10 @@ TEST(SettingsEndToEnd, NodesOnMismatchedRadioParametersHearEachOtherOnlyAfterRad
   EXPECT_EQ(a->client.command(keyed(CMD_CONTACT_GET, ib.key)), bytesOf({RSP_ERROR, ERR_NOT_FOUND}));
 
   ASSERT_EQ(b->client.command(radioSet(869618, 62500, 8, 5)), OK);
+  // Values within the protocol's ranges that this radio cannot take are refused and leave it as it
+  // was: 100 kHz is no bandwidth of the chip, 2.5 GHz beyond its tuning range.
+  EXPECT_EQ(b->client.command(radioSet(869618, 100000, 10, 5)), bytesOf({RSP_ERROR, ERR_BAD_ARGUMENT}));
+  EXPECT_EQ(b->client.command(radioSet(2500000, 62500, 11, 5)), bytesOf({RSP_ERROR, ERR_BAD_ARGUMENT}));
   ASSERT_EQ(a->client.command(bytesOf({CMD_ADVERT_SEND})), OK);
   EXPECT_TRUE(knows(*b, ia.key));
   ASSERT_EQ(b->client.command(bytesOf({CMD_ADVERT_SEND})), OK);
