@@ -44,7 +44,9 @@ const FreqRange* MyMesh::repeatFreqRanges(size_t& count) {
 
 // The timing values are stored as the application gave them; what is used stays within the ranges
 // that a start brings them into, so that a huge value can neither silence the node nor overflow a delay.
-float MyMesh::getAirtimeBudgetFactor() const { return clampTiming(_prefs.airtime_factor, MAX_AIRTIME_FACTOR); }
+float MyMesh::getAirtimeBudgetFactor() const {
+  return clampTiming(_prefs.airtime_factor, MAX_AIRTIME_FACTOR);
+}
 
 int MyMesh::calcRxDelay(float score, uint32_t air_time) const {
   float base = clampTiming(_prefs.rx_delay_base, MAX_RX_DELAY_BASE);

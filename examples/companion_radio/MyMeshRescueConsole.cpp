@@ -175,6 +175,7 @@ void MyMesh::rescueRemove(Stream& s, const char* given) {
     return;
   }
   PortduinoMeshFS* extra = _store->getSecondaryFS();
-  bool removed = p.secondary ? extra != nullptr && _store->removeFile(extra, p.path) : _store->removeFile(p.path);
+  bool removed =
+      p.secondary ? extra != nullptr && _store->removeFile(extra, p.path) : _store->removeFile(p.path);
   s.println(removed ? "File removed" : "Failed to remove file");
 }

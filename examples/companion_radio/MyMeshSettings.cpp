@@ -287,12 +287,8 @@ void MyMesh::handleScopeSet(size_t len) {
       if (len >= SCOPE_FRAME_BYTES) memcpy(send_scope.key, &cmd_frame[2], sizeof(send_scope.key));
       send_unscoped = false;
       break;
-    case SCOPE_SET_UNSCOPED:
-      send_unscoped = true;
-      break;
-    default:
-      writeErrFrame(ERR_UNSUPPORTED);
-      return;
+    case SCOPE_SET_UNSCOPED: send_unscoped = true; break;
+    default: writeErrFrame(ERR_UNSUPPORTED); return;
   }
   writeOKFrame();
 }
@@ -417,10 +413,10 @@ void MyMesh::handleWipe(size_t len) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  _serial->disable();
+  if (_serial != nullptr) _serial->disable();
   if (!_store->formatFileSystem()) {
     // The application must be able to reach the node again to learn that the wipe failed.
-    _serial->enable();
+    if (_serial != nullptr) _serial->enable();
     writeErrFrame(ERR_STORAGE);
     return;
   }

@@ -177,8 +177,10 @@ TEST_F(RescueConsole, PathsThatClimbOutOrLackAPrefixAreRefused) {
   std::ofstream(outside) << "keep";
   std::string name = outside.substr(outside.rfind('/') + 1);
 
-  EXPECT_EQ(run("cat UserData/../" + name), "Invalid path provided, must start with UserData/ or ExtraFS/\r\n");
-  EXPECT_EQ(run("cat UserData/x/../../" + name), "Invalid path provided, must start with UserData/ or ExtraFS/\r\n");
+  EXPECT_EQ(run("cat UserData/../" + name),
+            "Invalid path provided, must start with UserData/ or ExtraFS/\r\n");
+  EXPECT_EQ(run("cat UserData/x/../../" + name),
+            "Invalid path provided, must start with UserData/ or ExtraFS/\r\n");
   EXPECT_EQ(run("rm UserData/../" + name), "Invalid path provided\r\n");
   EXPECT_EQ(run("ls UserData/.."), "Invalid path provided\r\n");
   EXPECT_TRUE(std::ifstream(outside).good());

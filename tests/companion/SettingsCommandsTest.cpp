@@ -97,12 +97,14 @@ TEST(CompanionRadioSet, RangeBoundariesAreAcceptedAndRefusalsChangeNothing) {
     bool accepted;
   };
   const Case cases[] = {
-      {869525, 250000, 5, 5, -1, true},    {869525, 250000, 12, 8, -1, true},  {869525, 250000, 4, 5, -1, false},
-      {869525, 250000, 13, 5, -1, false},  {869525, 250000, 8, 4, -1, false}, {869525, 250000, 8, 9, -1, false},
-      {869525, 7000, 8, 5, -1, true},      {869525, 500000, 8, 5, 0, true},   {869525, 6999, 8, 5, -1, false},
-      {869525, 500001, 8, 5, -1, false},   {150000, 62500, 8, 5, 1, true},    {2500000, 62500, 8, 5, 1, true},
-      {149999, 62500, 8, 5, 0, false},     {2500001, 62500, 8, 5, 0, false},  {149999, 62500, 8, 5, 1, false},
-      {2500001, 62500, 8, 5, 1, false},
+      {869525, 250000, 5, 5, -1, true},  {869525, 250000, 12, 8, -1, true},
+      {869525, 250000, 4, 5, -1, false}, {869525, 250000, 13, 5, -1, false},
+      {869525, 250000, 8, 4, -1, false}, {869525, 250000, 8, 9, -1, false},
+      {869525, 7000, 8, 5, -1, true},    {869525, 500000, 8, 5, 0, true},
+      {869525, 6999, 8, 5, -1, false},   {869525, 500001, 8, 5, -1, false},
+      {150000, 62500, 8, 5, 1, true},    {2500000, 62500, 8, 5, 1, true},
+      {149999, 62500, 8, 5, 0, false},   {2500001, 62500, 8, 5, 0, false},
+      {149999, 62500, 8, 5, 1, false},   {2500001, 62500, 8, 5, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.freq_khz << " kHz " << c.bw_hz << " Hz SF" << int(c.sf) << " CR"
@@ -166,7 +168,8 @@ TEST(CompanionRadioSet, AValueTheDriverRefusesIsAnsweredAsBadAndNotStored) {
 }
 
 TEST(CompanionTxPower, LimitsAreMinus9And22) {
-  const std::pair<int8_t, bool> cases[] = {{-9, true}, {-10, false}, {22, true}, {23, false}, {0, true}, {-128, false}};
+  const std::pair<int8_t, bool> cases[] = {{-9, true},  {-10, false}, {22, true},
+                                           {23, false}, {0, true},    {-128, false}};
   CompanionMesh mesh;
   TestNode& node = mesh.add();
   for (auto [dbm, accepted] : cases) {
@@ -205,7 +208,7 @@ TEST(CompanionPositionSet, LatitudeAndLongitudeLimits) {
     int32_t lat, lon;
     bool accepted;
   };
-  const Case cases[] = {{90000001, 0, false},  {-90000001, 0, false}, {0, 180000001, false},
+  const Case cases[] = {{90000001, 0, false},   {-90000001, 0, false},        {0, 180000001, false},
                         {0, -180000001, false}, {90000000, -180000000, true}, {-51500000, 123456, true}};
   CompanionMesh mesh;
   TestNode& node = mesh.add();
@@ -263,7 +266,7 @@ TEST(CompanionAdvertSend, APeerLearnsTheNameAndThePositionOnlyWhenThePolicyAllow
   EXPECT_EQ(learned->gps_lat, 0);
 
   ASSERT_EQ(node.command(bytesOf({CMD_MISC_SET, 0, 0, 1})), OK);  // advert_loc_policy 1
-  mesh.air.clock.now += 2000;  // a later advert timestamp
+  mesh.air.clock.now += 2000;                                     // a later advert timestamp
   node.clock().setCurrentTime(node.clock().getCurrentTime() + 5);
   ASSERT_EQ(node.command(bytesOf({CMD_ADVERT_SEND})), OK);
   mesh.run(1000);
@@ -359,8 +362,9 @@ TEST(CompanionPowerStorage, BatteryAndUnmeasuredStorage) {
 // ---- stored settings ----
 
 TEST(CompanionPinSet, ZeroOrSixDigits) {
-  const std::pair<uint32_t, bool> cases[] = {{0, true},       {100000, true},  {999999, true},   {654321, true},
-                                             {99999, false},  {1000000, false}, {1, false},      {0xFFFFFFFF, false}};
+  const std::pair<uint32_t, bool> cases[] = {{0, true},      {100000, true},     {999999, true},
+                                             {654321, true}, {99999, false},     {1000000, false},
+                                             {1, false},     {0xFFFFFFFF, false}};
   CompanionMesh mesh;
   TestNode& node = mesh.add();
   for (auto [pin, accepted] : cases) {

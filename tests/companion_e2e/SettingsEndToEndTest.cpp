@@ -259,7 +259,8 @@ TEST(SettingsEndToEnd, TheRescueConsoleListsShowsAndRemovesFilesOverStandardStre
   EXPECT_TRUE(node.waitFor("cat UserData/notes/hello.txt\r6869\n")) << node.output();
 
   ASSERT_TRUE(node.writeStdin("cat UserData/../fs/notes/hello.txt\r"));
-  EXPECT_TRUE(node.waitFor("Invalid path provided, must start with UserData/ or ExtraFS/\r\n")) << node.output();
+  EXPECT_TRUE(node.waitFor("Invalid path provided, must start with UserData/ or ExtraFS/\r\n"))
+      << node.output();
   ASSERT_TRUE(node.writeStdin("rm /identity/_main.id\r"));
   EXPECT_TRUE(node.waitFor("rm /identity/_main.id\rInvalid path provided\r\n")) << node.output();
   EXPECT_TRUE(exists(root + "/identity/_main.id"));
