@@ -386,13 +386,13 @@ void MyMesh::handleKeyImport(size_t len) {
     writeErrFrame(ERR_STORAGE);
     return;
   }
-  // Changes not yet written would be lost by the reload below.
   writePendingContacts();
   self_id = imported;
+  // Every cached shared secret was derived from the old key. They are dropped in place rather than by
+  // reloading the contact file, so that neither transient contacts nor a change whose write failed
+  // are lost; each is derived afresh with the new key on first use.
+  for (int i = 0; i < num_contacts; i++) contacts[i].shared_secret_valid = false;
   writeOKFrame();
-  // Every shared secret was derived from the old key; reloading derives them afresh.
-  resetContacts();
-  _store->loadContacts(*this);
 }
 
 // ---- restart and wipe ----

@@ -533,6 +533,26 @@ TEST(CompanionKeys, AFailedSaveKeepsTheOldIdentity) {
   EXPECT_TRUE(mesh.restart(1).self_id.matches(before));
 }
 
+TEST(CompanionKeys, ImportKeepsTransientContactsAndChangesWhoseWriteFailed) {
+  CompanionMesh mesh;
+  TestNode& a = mesh.add();
+  TestNode& b = mesh.add();
+  ContactInfo transient = contactWithKey(0x20, "transient");
+  transient.type = 0;
+  ASSERT_TRUE(b.addContact(transient));
+  ASSERT_TRUE(b.addContact(contactWithKey(0x60, "unwritten")));
+  b.markContactsDirty();
+  // A directory where the new contact file would be written makes the write fail.
+  ASSERT_EQ(mkdir((mesh.root(1) + "/contacts3.tmp").c_str(), 0700), 0);
+
+  Bytes key = a.command(bytesOf({CMD_KEY_EXPORT}));
+  key[0] = CMD_KEY_IMPORT;
+  ASSERT_EQ(b.command(key), OK);
+  EXPECT_NE(b.contactNamed("transient"), nullptr);
+  EXPECT_NE(b.contactNamed("unwritten"), nullptr);
+  rmdir((mesh.root(1) + "/contacts3.tmp").c_str());
+}
+
 TEST(CompanionKeys, ImportWithAPendingContactChangeKeepsItAndTheAwaitedAcknowledgement) {
   CompanionMesh mesh;
   TestNode& a = mesh.add();
