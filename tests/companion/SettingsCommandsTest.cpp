@@ -167,6 +167,37 @@ TEST(CompanionRadioSet, AValueTheDriverRefusesIsAnsweredAsBadAndNotStored) {
   EXPECT_EQ(readFile(mesh.root(0) + "/prefs.json"), file_before);
 }
 
+namespace {
+
+/// A driver that holds what it is given but refuses a 100 kHz bandwidth, having applied the rest.
+class PickyRadioNode : public TestNode {
+ public:
+  using TestNode::TestNode;
+  std::vector<RadioParams> applied;
+
+ protected:
+  bool applyRadioParams(float freq, float bw, uint8_t sf, uint8_t cr) override {
+    applied.push_back({freq, bw, sf, cr});
+    return bw != 100.0f;
+  }
+};
+
+}  // namespace
+
+TEST(CompanionRadioSet, AfterARefusalTheRadioIsPutBackOnTheStoredValues) {
+  CompanionMesh mesh;
+  testsupport::TempDir root;
+  PickyRadioNode node(mesh.air, 1, root.path());
+  node.start();
+  node.applied.clear();
+  EXPECT_EQ(node.command(radioSet(869525, 100000, 10, 6)), error(ERR_BAD_ARGUMENT));
+  ASSERT_EQ(node.applied.size(), 2u);
+  EXPECT_FLOAT_EQ(node.applied[1].freq, 869.618f);
+  EXPECT_FLOAT_EQ(node.applied[1].bw, 62.5f);
+  EXPECT_EQ(node.applied[1].sf, 8);
+  EXPECT_EQ(node.applied[1].cr, 5);
+}
+
 TEST(CompanionTxPower, LimitsAreMinus9And22) {
   const std::pair<int8_t, bool> cases[] = {{-9, true},  {-10, false}, {22, true},
                                            {23, false}, {0, true},    {-128, false}};
