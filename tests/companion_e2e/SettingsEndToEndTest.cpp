@@ -63,15 +63,6 @@ NodeInfo hello(CompanionNode& node) {
   return n;
 }
 
-/// Whether the node answers the contact and messaging commands these tests observe it with.
-bool answersContactCommands(CompanionNode& node) {
-  return node.client.command(bytesOf({CMD_HELLO, 0, 0, 0, 0, 0, 0, 0})) !=
-         bytesOf({RSP_ERROR, ERR_UNSUPPORTED});
-}
-
-#define REQUIRE_CONTACT_COMMANDS(node) \
-  if (!answersContactCommands(node)) GTEST_SKIP() << "the contact commands are not answered yet"
-
 /// True once `node` has `key` among its contacts, within timeout_ms.
 bool knows(CompanionNode& node, const Bytes& key, int timeout_ms = 30000) {
   uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
@@ -111,7 +102,6 @@ TEST(SettingsEndToEnd, NodesOnMismatchedRadioParametersHearEachOtherOnlyAfterRad
   CompanionNode* b = net.add(2);
   CompanionNode* witness = net.add(3);  // on a's parameters throughout
   ASSERT_TRUE(a && b && witness);
-  REQUIRE_CONTACT_COMMANDS(*a);
   NodeInfo ia = hello(*a), ib = hello(*b);
   ASSERT_EQ(ia.key.size(), 32u);
 
@@ -140,7 +130,6 @@ TEST(SettingsEndToEnd, NameAndPositionSurviveARestartThatWritesPendingContactsFi
   CompanionNet net;
   CompanionNode* node = net.add(1);
   ASSERT_NE(node, nullptr);
-  REQUIRE_CONTACT_COMMANDS(*node);
   ASSERT_EQ(node->client.command(text(CMD_NAME_SET, "survivor")), OK);
   Bytes position{CMD_POSITION_SET};
   appendLE32(position, uint32_t(-33868800));
@@ -178,7 +167,6 @@ TEST(SettingsEndToEnd, AnImportedKeyMakesAFreshNodeTheOneItsPeersKnow) {
   CompanionNode* peer = net.add(2);
   CompanionNode* fresh = net.add(3);
   ASSERT_TRUE(original && peer && fresh);
-  REQUIRE_CONTACT_COMMANDS(*original);
   NodeInfo io = hello(*original), ip = hello(*peer);
   ASSERT_EQ(io.key.size(), 32u);
 
@@ -244,9 +232,7 @@ TEST(SettingsEndToEnd, AWipeLeavesAFreshNodeAtTheNextStart) {
   ASSERT_EQ(info.size(), 82u);
   ASSERT_EQ(info[0], RSP_DEVICE_INFO);
   EXPECT_EQ(le32(info, 4), 0u);                                                // the PIN is back to none
-  if (answersContactCommands(*node)) {
-    EXPECT_EQ(hello(*node).name.size(), 8u);  // named by its key again
-  }
+  EXPECT_EQ(hello(*node).name.size(), 8u);  // named by its key again
 }
 
 TEST(SettingsEndToEnd, TheRescueConsoleListsShowsAndRemovesFilesOverStandardStreams) {
