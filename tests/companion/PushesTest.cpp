@@ -30,9 +30,8 @@ class PushNode : public TestNode {
   using MyMesh::onTraceRecv;
   using MyMesh::telemetryPermissions;
 
-  std::vector<Bytes> pushes(uint8_t code) const { return const_cast<PushNode*>(this)->application().withCode(code); }
+  std::vector<Bytes> pushes(uint8_t code) { return application().withCode(code); }
   void clearFrames() { application().from_node.clear(); }
-  uint32_t keyTag() const { return getLE32(self_id.pub_key); }
 };
 
 /// Push nodes on one scripted air, each with a file tree of its own.
