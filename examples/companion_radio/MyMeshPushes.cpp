@@ -127,8 +127,8 @@ bool MyMesh::onContactPathRecv(ContactInfo& from, uint8_t* in_path, uint8_t in_p
   bool probe_answer = extra_type == PAYLOAD_RESPONSE && extra_len >= 5 && pending_discovery != 0 &&
                       getLE32(extra) == pending_discovery;
   if (!probe_answer) {
-    return BaseChatMesh::onContactPathRecv(from, in_path, in_path_len, out_path, out_path_len, extra_type, extra,
-                                           extra_len);
+    return BaseChatMesh::onContactPathRecv(from, in_path, in_path_len, out_path, out_path_len, extra_type,
+                                           extra, extra_len);
   }
   // A probe's answer reports the paths; the contact keeps the path it had and none is sent back.
   pending_discovery = 0;

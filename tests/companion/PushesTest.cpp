@@ -141,7 +141,8 @@ TEST(CompanionPushes, ConnectedOnlyPushesAreSkippedWithoutAnApplicationAndTheOth
          mesh::Packet p = packetWithPayload(PAYLOAD_TRACE, 11, 2);
          n.onTraceRecv(&p, 7, 9, 0, snrs, hashes, 2);
        }},
-      {"path changed", EVT_PATH_CHANGED, true, [](PushNode& n, ContactInfo& c) { n.onContactPathUpdated(c); }},
+      {"path changed", EVT_PATH_CHANGED, true,
+       [](PushNode& n, ContactInfo& c) { n.onContactPathUpdated(c); }},
       {"login ok", EVT_LOGIN_OK, true,
        [&](PushNode& n, ContactInfo& c) {
          n.pending_login = getLE32(c.id.pub_key);
@@ -205,7 +206,8 @@ TEST(CompanionPushes, AdvertsFollowTheAutoAddSettings) {
     ASSERT_EQ(known.size(), c.added ? 1u : 0u);
     ASSERT_EQ(fresh.size(), c.added ? 0u : 1u);
     if (c.added) {
-      EXPECT_EQ(known[0], concat({bytesOf({EVT_ADVERT_KNOWN}), Bytes(b.self_id.pub_key, b.self_id.pub_key + 32)}));
+      EXPECT_EQ(known[0],
+                concat({bytesOf({EVT_ADVERT_KNOWN}), Bytes(b.self_id.pub_key, b.self_id.pub_key + 32)}));
     } else {
       ASSERT_EQ(fresh[0].size(), size_t(CONTACT_RECORD_BYTES));
       EXPECT_EQ(Bytes(fresh[0].begin() + 1, fresh[0].begin() + 33),
@@ -263,7 +265,7 @@ TEST(CompanionPushes, ReceivedFrameLogSaturatesSignalBytes) {
     int8_t snr_byte, rssi_byte;
   };
   const Case cases[] = {
-      {5.25f, -80.6f, 21, -80}, {-0.3f, -0.9f, -1, 0},  {31.75f, -128.0f, 127, -128},
+      {5.25f, -80.6f, 21, -80},    {-0.3f, -0.9f, -1, 0},     {31.75f, -128.0f, 127, -128},
       {40.0f, -150.0f, 127, -128}, {-45.0f, 20.0f, -128, 20}, {NAN, NAN, 0, 0},
   };
   PushMesh mesh;
@@ -382,13 +384,12 @@ TEST(CompanionTelemetry, PermissionsFollowTheModesAndTheContactFlags) {
     uint8_t base, loc, env, flags, expected;
   };
   const Case cases[] = {
-      {0, 0, 0, 0x0E, 0x00},  // deny: flags grant nothing
-      {2, 2, 2, 0x00, 0x07},  // all: flags do not matter
-      {1, 1, 1, 0x02, 0x01},  // flagged: bit 1 grants base
-      {1, 1, 1, 0x0C, 0x06},  // bits 2 and 3 grant location and environment
-      {1, 1, 1, 0x01, 0x00},  // the favourite bit grants nothing
-      {1, 2, 0, 0x0E, 0x03},
-      {3, 7, 255, 0x0E, 0x00},  // unknown modes grant nothing
+      {0, 0, 0, 0x0E, 0x00},                           // deny: flags grant nothing
+      {2, 2, 2, 0x00, 0x07},                           // all: flags do not matter
+      {1, 1, 1, 0x02, 0x01},                           // flagged: bit 1 grants base
+      {1, 1, 1, 0x0C, 0x06},                           // bits 2 and 3 grant location and environment
+      {1, 1, 1, 0x01, 0x00},                           // the favourite bit grants nothing
+      {1, 2, 0, 0x0E, 0x03}, {3, 7, 255, 0x0E, 0x00},  // unknown modes grant nothing
   };
   PushMesh mesh;
   PushNode& node = mesh.add();
@@ -409,14 +410,14 @@ TEST(CompanionTelemetry, ARequestIsAnsweredOnlyWhenBaseTelemetryIsGrantedAndWant
     bool answered;
   };
   const Case cases[] = {
-      {0, 0x02, 0x00, false}, {1, 0x02, 0x00, true},  {1, 0x0C, 0x00, false}, {2, 0x00, 0x00, true},
-      {2, 0x00, 0x01, false}, {2, 0x00, 0xFE, true},  {1, 0x02, 0x01, false},
+      {0, 0x02, 0x00, false}, {1, 0x02, 0x00, true}, {1, 0x0C, 0x00, false}, {2, 0x00, 0x00, true},
+      {2, 0x00, 0x01, false}, {2, 0x00, 0xFE, true}, {1, 0x02, 0x01, false},
   };
   PushMesh mesh;
   PushNode& node = mesh.add();
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << int(c.base_mode) << " flags " << int(c.flags) << " declined "
-                                    << int(c.declined));
+    SCOPED_TRACE(testing::Message() << "mode " << int(c.base_mode) << " flags " << int(c.flags)
+                                    << " declined " << int(c.declined));
     node.prefs().telemetry_mode_base = c.base_mode;
     ContactInfo peer = contactWithKey(0x20, "peer");
     peer.flags = c.flags;
@@ -482,15 +483,16 @@ TEST(CompanionResponses, LoginResponsesInTheirThreeFormsAndCutShort) {
     uint32_t keep_alive_ms;  // 0: no connection opened
   };
   const Case cases[] = {
-      {"accepted as text", bytesOf({1, 2, 3, 4, 'O', 'K', 0, 0}), concat({bytesOf({EVT_LOGIN_OK, 0}), prefix}), 0},
+      {"accepted as text", bytesOf({1, 2, 3, 4, 'O', 'K', 0, 0}),
+       concat({bytesOf({EVT_LOGIN_OK, 0}), prefix}), 0},
       {"accepted with a keep-alive", bytesOf({1, 2, 3, 4, 0, 3, 0x66, 0x77, 8, 9, 10, 11, 0x12, 0, 0, 0}),
        concat({bytesOf({EVT_LOGIN_OK, 0x66}), prefix, bytesOf({1, 2, 3, 4, 0x77, 0x12})}), 48000},
       {"accepted without a keep-alive", bytesOf({1, 2, 3, 4, 0, 0, 5, 6}),
        concat({bytesOf({EVT_LOGIN_OK, 5}), prefix, bytesOf({1, 2, 3, 4, 6, 0})}), 0},
       {"refused", bytesOf({1, 2, 3, 4, 1, 0, 0, 0}), concat({bytesOf({EVT_LOGIN_FAILED, 0}), prefix}), 0},
       // Bytes the response does not carry read as zero.
-      {"one byte", bytesOf({0x5A}), concat({bytesOf({EVT_LOGIN_OK, 0}), prefix, bytesOf({0x5A, 0, 0, 0, 0, 0})}),
-       0},
+      {"one byte", bytesOf({0x5A}),
+       concat({bytesOf({EVT_LOGIN_OK, 0}), prefix, bytesOf({0x5A, 0, 0, 0, 0, 0})}), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -522,7 +524,7 @@ TEST(CompanionResponses, StatusIsMatchedBySenderAndLongerThanItsTag) {
   uint8_t response[10] = {9, 9, 9, 9, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
 
   node.onContactResponse(o, response, sizeof(response));  // someone else
-  node.onContactResponse(a, response, 4);                  // only a tag
+  node.onContactResponse(a, response, 4);                 // only a tag
   EXPECT_TRUE(node.application().from_node.empty());
   EXPECT_EQ(node.pending_status, getLE32(a.id.pub_key));
 
@@ -549,7 +551,8 @@ TEST(CompanionResponses, TelemetryAndBinaryAreMatchedByANonZeroTag) {
   node.onContactResponse(p, zero_tag, sizeof(zero_tag));
   EXPECT_TRUE(node.application().from_node.empty());
   node.onContactResponse(p, tagged, sizeof(tagged));
-  EXPECT_EQ(node.pushes(EVT_TELEMETRY).at(0), concat({bytesOf({EVT_TELEMETRY, 0}), keyPrefix(p), {1, 2, 3, 4}}));
+  EXPECT_EQ(node.pushes(EVT_TELEMETRY).at(0),
+            concat({bytesOf({EVT_TELEMETRY, 0}), keyPrefix(p), {1, 2, 3, 4}}));
   EXPECT_EQ(node.pending_telemetry, 0u);
 
   node.pending_req = getLE32(tagged);

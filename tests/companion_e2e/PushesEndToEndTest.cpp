@@ -101,8 +101,8 @@ TEST(CompanionPushesEndToEnd, AnAdvertArrivesAsKnownOrNewAsAutoAddSaysWithTheLin
     CompanionNode* node;
     float snr, rssi;
   };
-  for (const Expect& e : {Expect{adding, 6.5f, -97.0f}, Expect{manual, 9.25f, -88.0f},
-                          Expect{chat_only, -4.75f, -115.5f}}) {
+  for (const Expect& e :
+       {Expect{adding, 6.5f, -97.0f}, Expect{manual, 9.25f, -88.0f}, Expect{chat_only, -4.75f, -115.5f}}) {
     SCOPED_TRACE(e.node->id());
     Bytes log = pushCarrying(e.node->client, EVT_RX_LOG, key);
     ASSERT_FALSE(log.empty());
