@@ -91,9 +91,9 @@ class MessagingEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(net.ether.addr().empty());
     CompanionNode* na = net.add(1);
+    ASSERT_NE(na, nullptr) << net.nodes.back()->process().output();
     CompanionNode* nb = net.add(2);
-    ASSERT_NE(na, nullptr);
-    ASSERT_NE(nb, nullptr);
+    ASSERT_NE(nb, nullptr) << net.nodes.back()->process().output();
     a = hello(na);
     b = hello(nb);
     ASSERT_EQ(a.key.size(), 32u);
