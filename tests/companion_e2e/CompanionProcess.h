@@ -168,10 +168,11 @@ class CompanionNode {
       _port = freeLoopbackPort();
       std::vector<std::string> argv = {OMBRIX_BIN_DIR "/ombrix-companion", "--fsdir", _root};
       argv.insert(argv.end(), _args.begin(), _args.end());
-      std::map<std::string, std::string> env = {{"TAMRIN_NODE_ID", std::to_string(_id)},
-                                                {"TAMRIN_ETHER", _ether},
-                                                {"TAMRIN_BIND_ADDR", "127.0.0.1"},
-                                                {"OMBRIX_SERIAL_LISTEN", "127.0.0.1:" + std::to_string(_port)}};
+      std::map<std::string, std::string> env = {
+          {"TAMRIN_NODE_ID", std::to_string(_id)},
+          {"TAMRIN_ETHER", _ether},
+          {"TAMRIN_BIND_ADDR", "127.0.0.1"},
+          {"OMBRIX_SERIAL_LISTEN", "127.0.0.1:" + std::to_string(_port)}};
       _proc = std::make_unique<testsupport::Subprocess>(argv, env);
       if (_proc->waitFor("serial: listening", 30000)) return client.connectTo(_port);
       if (_proc->output().find("serial: cannot listen") == std::string::npos) return false;

@@ -1,6 +1,6 @@
 // Two companion nodes as real processes on one ether, driven over TCP: they learn each other from
-// their adverts, list each other, exchange a direct message with its delivery notice and the inbox in both frame layouts,
-// hear a message on "Public", and a contact put survives a restart.
+// their adverts, list each other, exchange a direct message with its delivery notice and the inbox in both
+// frame layouts, hear a message on "Public", and a contact put survives a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
