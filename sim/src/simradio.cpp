@@ -22,14 +22,11 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   void onTransmit(const AirFrame& frame) override;
 
   // LinkClient: called from the link's thread.
-  uint64_t nextDeadline() override {
-    std::lock_guard<std::mutex> lock(mu);
-    return chip.nextEvent();
-  }
   void runDue(uint64_t now) override {
     {
       std::lock_guard<std::mutex> lock(mu);
       chip.advance(now);
+      scheduleWake();
     }
     deliverPinChanges();
   }
@@ -37,6 +34,7 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     {
       std::lock_guard<std::mutex> lock(mu);
       chip.arrive(now, msg.frame, msg.rssi, msg.snr);
+      scheduleWake();
     }
     deliverPinChanges();
   }
@@ -44,6 +42,10 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     std::lock_guard<std::mutex> lock(mu);
     chip.setCaptureDb(db);
   }
+
+  /// Tells the link when the chip next needs its thread; called with mu held after every change,
+  /// so the link always holds the time of the chip's latest state.
+  void scheduleWake();
 
   /// Hands queued pin changes to the callback in the order the chip made them, without holding mu
   /// (so the callback may read pins), and returns only once this caller's changes are delivered.
@@ -73,6 +75,9 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   simradio::Sx1262Chip chip;
   std::vector<PinChange> pending;
   size_t next = 0;
+  /// Set once BUSY is read through simradio_pin: its falls then come with those reads, and the
+  /// link's thread does not wake for them.
+  bool busyPolled = false;
   simradio_pin_cb cb = nullptr;
   void* user = nullptr;
 };
@@ -94,6 +99,10 @@ uint64_t randomSeed() {
 
 void simradio_chip::onTransmit(const AirFrame& frame) {
   if (g_link) g_link->transmit(frame);
+}
+
+void simradio_chip::scheduleWake() {
+  if (g_link) g_link->wakeAt(chip.nextWake(busyPolled));
 }
 
 extern "C" {
@@ -121,6 +130,10 @@ simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user) {
   }
   g_chip->setCaptureDb(g_link->captureDb());
   g_link->setClient(g_chip);
+  {
+    std::lock_guard<std::mutex> chip_lock(g_chip->mu);
+    g_chip->scheduleWake();
+  }
   return g_chip;
 }
 
@@ -129,10 +142,11 @@ int simradio_pin(simradio_t* chip, int pin) {
   int level;
   {
     // Due events run first, so a busy wait sees BUSY fall on time without waiting for the link's
-    // thread to be scheduled. Only events already due can run here, and the thread wakes for those
-    // anyway, so it needs no kick.
+    // thread to be scheduled; the thread then need not wake for that fall at all.
     std::lock_guard<std::mutex> lock(chip->mu);
+    chip->busyPolled = chip->busyPolled || pin == SIMRADIO_PIN_BUSY;
     chip->chip.advance(platform::monotonicNanos());
+    chip->scheduleWake();
     level = chip->chip.pin(pin);
   }
   chip->deliverPinChanges();
@@ -141,14 +155,11 @@ int simradio_pin(simradio_t* chip, int pin) {
 
 void simradio_transfer(simradio_t* chip, const uint8_t* out, size_t len, uint8_t* in) {
   if (!chip) return;
-  bool sooner;
   {
     std::lock_guard<std::mutex> lock(chip->mu);
-    uint64_t before = chip->chip.nextEvent();
     chip->chip.transfer(platform::monotonicNanos(), out, len, in);
-    sooner = chip->chip.nextEvent() < before;
+    chip->scheduleWake();
   }
-  if (sooner && g_link) g_link->kick();
   chip->deliverPinChanges();
 }
 
@@ -157,8 +168,8 @@ void simradio_reset(simradio_t* chip) {
   {
     std::lock_guard<std::mutex> lock(chip->mu);
     chip->chip.reset(platform::monotonicNanos());
+    chip->scheduleWake();
   }
-  if (g_link) g_link->kick();
   chip->deliverPinChanges();
 }
 
