@@ -16,6 +16,12 @@ namespace {
 
 /// Datagrams read per wake-up before the log is flushed and the stop descriptor looked at.
 constexpr int RECEIVE_BATCH = 256;
+/// Datagrams read by one recvmmsg.
+constexpr unsigned RECEIVE_CHUNK = 64;
+/// Datagrams sent by one sendmmsg.
+constexpr size_t SEND_BATCH = 256;
+/// How long a full socket send buffer may hold the relay up before the rest of a batch is dropped.
+constexpr int SEND_WAIT_MS = 100;
 
 std::string formatAddress(const sockaddr_storage& addr, socklen_t len) {
   char host[NI_MAXHOST], port[NI_MAXSERV];
@@ -33,7 +39,13 @@ bool sameAddress(const sockaddr_storage& a, socklen_t alen, const sockaddr_stora
 }  // namespace
 
 Ether::Ether(const Topology& topology, FILE* log, uint64_t seed)
-    : _topology(topology), _log(log), _rng(seed), _startNs(platform::monotonicNanos()) {}
+    : _topology(topology),
+      _log(log),
+      _rng(seed),
+      _startNs(platform::monotonicNanos()),
+      _sendBuffers(SEND_BATCH * AIR_DATAGRAM_MAX),
+      _sendMsgs(SEND_BATCH),
+      _sendIov(SEND_BATCH) {}
 
 Ether::~Ether() {
   if (_fd >= 0) close(_fd);
@@ -84,19 +96,63 @@ void Ether::run(int stop_fd) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     if (fds[0].revents) receiveAll();
-    fflush(_log);
+    sendQueued();
+    _log.flush();
   }
 }
 
 void Ether::receiveAll() {
-  uint8_t buf[AIR_DATAGRAM_MAX + 1];
-  for (int i = 0; i < RECEIVE_BATCH; i++) {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof(from);
-    ssize_t n = recvfrom(_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) return;
-    handle(buf, size_t(n), from, from_len);
+  static uint8_t bufs[RECEIVE_CHUNK][AIR_DATAGRAM_MAX + 1];
+  static sockaddr_storage from[RECEIVE_CHUNK];
+  mmsghdr msgs[RECEIVE_CHUNK];
+  iovec iov[RECEIVE_CHUNK];
+  for (int received = 0; received < RECEIVE_BATCH;) {
+    for (unsigned i = 0; i < RECEIVE_CHUNK; i++) {
+      iov[i] = {bufs[i], sizeof(bufs[i])};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(_fd, msgs, RECEIVE_CHUNK, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    for (int i = 0; i < n; i++) handle(bufs[i], msgs[i].msg_len, from[i], msgs[i].msg_hdr.msg_namelen);
+    received += n;
+    if (unsigned(n) < RECEIVE_CHUNK) return;
   }
+}
+
+void Ether::queue(const uint8_t* buf, size_t len, const Station& to) {
+  if (_queued == SEND_BATCH) sendQueued();
+  uint8_t* slot = &_sendBuffers[_queued * AIR_DATAGRAM_MAX];
+  memcpy(slot, buf, len);
+  _sendIov[_queued] = {slot, len};
+  mmsghdr& m = _sendMsgs[_queued];
+  m = {};
+  m.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to.addr);
+  m.msg_hdr.msg_namelen = to.len;
+  m.msg_hdr.msg_iov = &_sendIov[_queued];
+  m.msg_hdr.msg_iovlen = 1;
+  _queued++;
+}
+
+void Ether::sendQueued() {
+  size_t sent = 0;
+  while (sent < _queued) {
+    int n = sendmmsg(_fd, &_sendMsgs[sent], unsigned(_queued - sent), 0);
+    if (n > 0) {
+      sent += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{_fd, POLLOUT, 0};
+      if (poll(&p, 1, SEND_WAIT_MS) <= 0) break;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      sent++;  // this one datagram cannot go (say, an address the system refuses); the rest can
+    }
+  }
+  _queued = 0;
 }
 
 void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len) {
@@ -104,8 +160,7 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
   if (len > AIR_DATAGRAM_MAX || !decodeAirMessage(buf, len, msg) ||
       (msg.type != AirType::Join && msg.type != AirType::Transmit)) {
     _counters.malformed++;
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%zu}\n", elapsedMs(),
-            formatAddress(from, from_len).c_str(), len);
+    if (_log.enabled()) _log.malformed(elapsedMs(), formatAddress(from, from_len), len);
     return;
   }
   if (msg.type == AirType::Join) {
@@ -118,40 +173,36 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
 void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
   auto it = _stations.find(id);
   if (it == _stations.end() || !sameAddress(it->second.addr, it->second.len, from, from_len)) {
+    sendQueued();  // queued datagrams point at the addresses about to change
     _stations[id] = Station{from, from_len};
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), id,
-            formatAddress(from, from_len).c_str());
+    if (_log.enabled()) _log.join(elapsedMs(), id, formatAddress(from, from_len));
   }
   uint8_t buf[AIR_DATAGRAM_MAX];
   size_t n = encodeJoinAck(buf, id, float(_topology.captureDb()));
-  sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+  queue(buf, n, _stations[id]);
 }
 
 void Ether::relay(const AirFrame& frame) {
   _counters.transmissions++;
-  double t = elapsedMs();
-  fprintf(_log,
-          "{\"t_ms\":%.3f,\"event\":\"tx\",\"from\":%d,\"seq\":%u,\"len\":%u,\"freq_hz\":%u,\"sf\":%u,"
-          "\"bw_hz\":%.0f,\"power_dbm\":%.1f,\"airtime_us\":%llu}\n",
-          t, frame.sender, frame.seq, frame.len, frame.freqHz, frame.lora.sf, bandwidthHz(frame.lora.bwCode),
-          double(frame.powerDbm), (unsigned long long)(timeOnAirNs(frame.lora, frame.len) / 1000));
+  double t = _log.enabled() ? elapsedMs() : 0.0;
+  _log.transmission(t, frame);
   uint8_t buf[AIR_DATAGRAM_MAX];
   for (const auto& [id, station] : _stations) {
     if (id == frame.sender) continue;
     std::optional<LinkQuality> q = _topology.link(frame.sender, id, frame.powerDbm);
     if (!q) continue;
-    if (q->loss > 0.0 && _uniform(_rng) < q->loss) {
-      _counters.lost++;
-      fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"lost\",\"from\":%d,\"to\":%d,\"seq\":%u}\n", t, frame.sender,
-              id, frame.seq);
+    if (q->modelled && inaudible(q->rssi, q->snr, frame.lora, _topology.captureDb())) {
+      _counters.inaudible++;
       continue;
     }
-    size_t n = encodeDeliver(buf, frame, float(q->rssi), float(q->snr));
-    sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
+    if (q->loss > 0.0 && _uniform(_rng) < q->loss) {
+      _counters.lost++;
+      _log.lost(t, frame, id);
+      continue;
+    }
+    queue(buf, encodeDeliver(buf, frame, float(q->rssi), float(q->snr)), station);
     _counters.deliveries++;
-    fprintf(_log,
-            "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":%d,\"to\":%d,\"seq\":%u,\"rssi\":%.1f,\"snr\":%.1f}\n",
-            t, frame.sender, id, frame.seq, q->rssi, q->snr);
+    _log.delivery(t, frame, id, q->rssi, q->snr);
   }
 }
 

@@ -8,8 +8,10 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "AirMessage.h"
+#include "EtherLog.h"
 #include "Topology.h"
 
 namespace simradio {
@@ -19,10 +21,13 @@ struct EtherCounters {
   uint64_t deliveries = 0;
   uint64_t lost = 0;
   uint64_t malformed = 0;
+  /// Path-loss links too weak for any receiver to notice, not sent.
+  uint64_t inaudible = 0;
 };
 
 class Ether {
  public:
+  /// log null: no event lines (the counters are kept all the same).
   Ether(const Topology& topology, FILE* log, uint64_t seed);
   ~Ether();
 
@@ -44,16 +49,24 @@ class Ether {
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len);
   void join(int32_t id, const sockaddr_storage& from, socklen_t from_len);
   void relay(const AirFrame& frame);
+  /// Queues one datagram for the next sendmmsg (sent at once when the batch is full).
+  void queue(const uint8_t* buf, size_t len, const Station& to);
+  void sendQueued();
   double elapsedMs() const;
 
   Topology _topology;
-  FILE* _log;
+  EtherLog _log;
   std::mt19937_64 _rng;
   std::uniform_real_distribution<double> _uniform{0.0, 1.0};
   int _fd = -1;
   uint64_t _startNs;
   std::map<int32_t, Station> _stations;
   EtherCounters _counters;
+  // Datagrams waiting to be sent; a join waits until they are out, so their addresses stay put.
+  std::vector<uint8_t> _sendBuffers;
+  std::vector<mmsghdr> _sendMsgs;
+  std::vector<iovec> _sendIov;
+  size_t _queued = 0;
 };
 
 }  // namespace simradio

@@ -18,10 +18,11 @@ constexpr int EXIT_USAGE = 2;
 
 void usage(FILE* to, const char* prog) {
   fprintf(to,
-          "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE] [--seed N]\n"
+          "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE | --quiet] [--seed N]\n"
           "  --listen HOST:PORT  UDP address the stations join (port 0: any free port)\n"
           "  --topology FILE     links and positions (JSON); without it every station hears every other\n"
           "  --log FILE          JSON-lines log of joins, transmissions and deliveries (default: stdout)\n"
+          "  --quiet             no such log; the listen and stop lines still go to stdout\n"
           "  --seed N            seed of the link-loss draws (default: random)\n",
           prog);
 }
@@ -32,21 +33,24 @@ int main(int argc, char** argv) {
   static const option longopts[] = {
       {"listen", required_argument, nullptr, 'l'}, {"topology", required_argument, nullptr, 't'},
       {"log", required_argument, nullptr, 'o'},    {"seed", required_argument, nullptr, 's'},
-      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+      {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
   std::string listen, topology_path, log_path;
   uint64_t seed = std::random_device{}();
+  bool quiet = false;
   int c;
-  while ((c = getopt_long(argc, argv, "l:t:o:s:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "l:t:o:s:qh", longopts, nullptr)) != -1) {
     switch (c) {
       case 'l': listen = optarg; break;
       case 't': topology_path = optarg; break;
       case 'o': log_path = optarg; break;
       case 's': seed = strtoull(optarg, nullptr, 10); break;
+      case 'q': quiet = true; break;
       case 'h': usage(stdout, argv[0]); return 0;
       default: usage(stderr, argv[0]); return EXIT_USAGE;
     }
   }
-  if (listen.empty() || optind < argc) {
+  if (listen.empty() || optind < argc || (quiet && !log_path.empty())) {
     usage(stderr, argv[0]);
     return EXIT_USAGE;
   }
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-  simradio::Ether ether(topology, log, seed);
+  simradio::Ether ether(topology, quiet ? nullptr : log, seed);
   if (!ether.listen(listen, error)) {
     fprintf(stderr, "simradio-ether: %s\n", error.c_str());
     return 1;
@@ -83,9 +87,10 @@ int main(int argc, char** argv) {
   const simradio::EtherCounters& n = ether.counters();
   fprintf(
       log,
-      "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"malformed\":%llu}\n",
+      "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"malformed\":%llu,"
+      "\"inaudible\":%llu}\n",
       (unsigned long long)n.transmissions, (unsigned long long)n.deliveries, (unsigned long long)n.lost,
-      (unsigned long long)n.malformed);
+      (unsigned long long)n.malformed, (unsigned long long)n.inaudible);
   fflush(log);
   if (log != stdout) fclose(log);
   return 0;

@@ -3,6 +3,8 @@
 // thresholds, power sums, and the radiated power of a PA setting.
 #include <cstdint>
 
+#include "LoraTiming.h"
+
 namespace simradio {
 
 /// Margin by which the stronger of two overlapping same-SF frames survives, dB (Goursaud 2015,
@@ -15,6 +17,16 @@ constexpr double CROSS_SF_SIR_DB[6][6] = {
     {6, -16, -18, -19, -19, -20}, {-24, 6, -20, -22, -22, -22}, {-27, -27, 6, -23, -25, -25},
     {-30, -30, -30, 6, -26, -28}, {-33, -33, -33, -33, 6, -29}, {-36, -36, -36, -36, -36, 6},
 };
+
+/// How far below every threshold a signal must stay before no receiver can notice it, dB.
+constexpr double INAUDIBLE_MARGIN_DB = 10.0;
+
+/// Whether a frame arriving with this RSSI and SNR can matter to no receiver: it cannot be
+/// demodulated or detected (SNR below its SF's floor), cannot spoil a frame a receiver can
+/// demodulate (a weakest such frame sits at the floor, and an interferer must come within the
+/// capture margin of it; interferers of other SFs must be stronger still), and adds nothing visible
+/// to a power reading (below the noise of its bandwidth); each with INAUDIBLE_MARGIN_DB to spare.
+bool inaudible(double rssi_dbm, double snr_db, const LoraParams& frame, double capture_db);
 
 /// Whether two carriers are close enough to share a channel of the given bandwidth.
 bool sameChannel(uint32_t f1_hz, uint32_t f2_hz, double bw_hz);

@@ -25,7 +25,9 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   void runDue(uint64_t now) override {
     {
       std::lock_guard<std::mutex> lock(mu);
+      bool was_busy = chip.pin(simradio::PIN_BUSY);
       chip.advance(now);
+      if (was_busy && !chip.pin(simradio::PIN_BUSY)) polledFalls = 0;
       scheduleWake();
     }
     deliverPinChanges();
@@ -75,9 +77,12 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   simradio::Sx1262Chip chip;
   std::vector<PinChange> pending;
   size_t next = 0;
-  /// Set once BUSY is read through simradio_pin: its falls then come with those reads, and the
-  /// link's thread does not wake for them.
-  bool busyPolled = false;
+  /// BUSY falls in a row that a BUSY read saw first (the thread's own report of one restarts the
+  /// count). A caller that keeps seeing them first polls BUSY, as drivers do: from then on its
+  /// falls come with its reads, and the thread does not wake for them.
+  unsigned polledFalls = 0;
+  bool pollsBusy() const { return polledFalls >= POLLED_FALLS_TRUSTED; }
+  static constexpr unsigned POLLED_FALLS_TRUSTED = 16;
   simradio_pin_cb cb = nullptr;
   void* user = nullptr;
 };
@@ -102,7 +107,7 @@ void simradio_chip::onTransmit(const AirFrame& frame) {
 }
 
 void simradio_chip::scheduleWake() {
-  if (g_link) g_link->wakeAt(chip.nextWake(busyPolled));
+  if (g_link) g_link->wakeAt(chip.nextWake(pollsBusy()));
 }
 
 extern "C" {
@@ -144,10 +149,12 @@ int simradio_pin(simradio_t* chip, int pin) {
     // Due events run first, so a busy wait sees BUSY fall on time without waiting for the link's
     // thread to be scheduled; the thread then need not wake for that fall at all.
     std::lock_guard<std::mutex> lock(chip->mu);
-    chip->busyPolled = chip->busyPolled || pin == SIMRADIO_PIN_BUSY;
+    bool was_busy = chip->chip.pin(simradio::PIN_BUSY);
     chip->chip.advance(platform::monotonicNanos());
-    chip->scheduleWake();
     level = chip->chip.pin(pin);
+    if (pin == SIMRADIO_PIN_BUSY && was_busy && !level && chip->polledFalls < simradio_chip::POLLED_FALLS_TRUSTED)
+      chip->polledFalls++;
+    chip->scheduleWake();
   }
   chip->deliverPinChanges();
   return level;

@@ -1,0 +1,148 @@
+#include "EtherLog.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "LoraTiming.h"
+
+namespace simradio {
+
+void EtherLog::join(double t_ms, int32_t id, const std::string& addr) {
+  if (!_out) return;
+  begin(t_ms, "join");
+  text(",\"id\":");
+  integer(id);
+  text(",\"addr\":");
+  quoted(addr);
+  end();
+}
+
+void EtherLog::malformed(double t_ms, const std::string& addr, size_t len) {
+  if (!_out) return;
+  begin(t_ms, "malformed");
+  text(",\"addr\":");
+  quoted(addr);
+  text(",\"len\":");
+  integer(int64_t(len));
+  end();
+}
+
+void EtherLog::transmission(double t_ms, const AirFrame& f) {
+  if (!_out) return;
+  begin(t_ms, "tx");
+  text(",\"from\":");
+  integer(f.sender);
+  text(",\"seq\":");
+  integer(f.seq);
+  text(",\"len\":");
+  integer(f.len);
+  text(",\"freq_hz\":");
+  integer(f.freqHz);
+  text(",\"sf\":");
+  integer(f.lora.sf);
+  text(",\"bw_hz\":");
+  fixed(bandwidthHz(f.lora.bwCode), 0);
+  text(",\"power_dbm\":");
+  fixed(f.powerDbm, 1);
+  text(",\"airtime_us\":");
+  integer(int64_t(timeOnAirNs(f.lora, f.len) / 1000));
+  end();
+}
+
+void EtherLog::delivery(double t_ms, const AirFrame& f, int32_t to, double rssi, double snr) {
+  if (!_out) return;
+  begin(t_ms, "rx");
+  text(",\"from\":");
+  integer(f.sender);
+  text(",\"to\":");
+  integer(to);
+  text(",\"seq\":");
+  integer(f.seq);
+  text(",\"rssi\":");
+  fixed(rssi, 1);
+  text(",\"snr\":");
+  fixed(snr, 1);
+  end();
+}
+
+void EtherLog::lost(double t_ms, const AirFrame& f, int32_t to) {
+  if (!_out) return;
+  begin(t_ms, "lost");
+  text(",\"from\":");
+  integer(f.sender);
+  text(",\"to\":");
+  integer(to);
+  text(",\"seq\":");
+  integer(f.seq);
+  end();
+}
+
+void EtherLog::flush() {
+  if (!_out || _used == 0) return;
+  fwrite(_buf, 1, _used, _out);
+  _used = 0;
+  fflush(_out);
+}
+
+void EtherLog::begin(double t_ms, const char* event) {
+  if (_used + LINE_MAX > BUFFER_SIZE) flush();
+  text("{\"t_ms\":");
+  fixed(t_ms, 3);
+  text(",\"event\":\"");
+  text(event);
+  text("\"");
+}
+
+void EtherLog::end() {
+  _buf[_used++] = '}';
+  _buf[_used++] = '\n';
+}
+
+void EtherLog::text(const char* s) {
+  size_t n = strlen(s);
+  memcpy(_buf + _used, s, n);
+  _used += n;
+}
+
+void EtherLog::quoted(const std::string& s) {
+  // Addresses and nothing else: digits, dots, colons and brackets, which need no escaping.
+  size_t n = std::min(s.size(), LINE_MAX / 4);
+  _buf[_used++] = '"';
+  memcpy(_buf + _used, s.data(), n);
+  _used += n;
+  _buf[_used++] = '"';
+}
+
+void EtherLog::integer(int64_t v) {
+  char digits[24];
+  int n = 0;
+  uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  do {
+    digits[n++] = char('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (v < 0) _buf[_used++] = '-';
+  while (n) _buf[_used++] = digits[--n];
+}
+
+void EtherLog::fixed(double v, int decimals) {
+  if (!std::isfinite(v)) {
+    text("null");
+    return;
+  }
+  static const double SCALE[] = {1.0, 10.0, 100.0, 1000.0};
+  double scaled = std::nearbyint(std::fabs(v) * SCALE[decimals]);
+  uint64_t whole = uint64_t(scaled / SCALE[decimals]);
+  uint64_t fraction = uint64_t(scaled - double(whole) * SCALE[decimals]);
+  if (std::signbit(v)) _buf[_used++] = '-';
+  integer(int64_t(whole));
+  if (decimals == 0) return;
+  _buf[_used++] = '.';
+  for (int i = decimals - 1; i >= 0; i--) {
+    _buf[_used + size_t(i)] = char('0' + fraction % 10);
+    fraction /= 10;
+  }
+  _used += size_t(decimals);
+}
+
+}  // namespace simradio
