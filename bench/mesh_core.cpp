@@ -76,7 +76,7 @@ void AdapterKeyExchange(benchmark::State& state) {
 }
 
 // The same result by libsodium's own route: convert the peer key, then X25519.
-void SodiumKeyExchange(benchmark::State& state) {
+void SodiumConvertThenScalarmult(benchmark::State& state) {
   const Keys& k = keys();
   uint8_t secret[32], u[32];
   for (auto _ : state) {
@@ -86,8 +86,9 @@ void SodiumKeyExchange(benchmark::State& state) {
   }
 }
 
-// X25519 alone, on a key already in Montgomery form: the floor under any key exchange.
-void SodiumScalarmultOnly(benchmark::State& state) {
+// The reference for AdapterKeyExchange: X25519 alone, on a key already in Montgomery form, the
+// work the adapter wraps (its own key conversion is what it adds on top; see FieldInvertPublic).
+void SodiumKeyExchange(benchmark::State& state) {
   const Keys& k = keys();
   uint8_t secret[32], u[32];
   if (crypto_sign_ed25519_pk_to_curve25519(u, k.peer_pub) != 0) abort();
@@ -154,7 +155,7 @@ BENCHMARK(AdapterVerify);
 BENCHMARK(SodiumVerify);
 BENCHMARK(AdapterKeyExchange);
 BENCHMARK(SodiumKeyExchange);
-BENCHMARK(SodiumScalarmultOnly);
+BENCHMARK(SodiumConvertThenScalarmult);
 BENCHMARK(FieldInvertPublic);
 BENCHMARK(EncryptThenMAC184);
 BENCHMARK(MACThenDecrypt184);

@@ -131,7 +131,14 @@ void EtherLog::fixed(double v, int decimals) {
     return;
   }
   static const double SCALE[] = {1.0, 10.0, 100.0, 1000.0};
-  double scaled = std::nearbyint(std::fabs(v) * SCALE[decimals]);
+  double scaled = std::fabs(v) * SCALE[decimals];
+  double below = std::floor(scaled);
+  if (std::fabs(scaled - below - 0.5) < 1e-6 || scaled > 1e15) {
+    // Close to a tie, only the exact decimal expansion knows which way printf rounds.
+    _used += size_t(snprintf(_buf + _used, LINE_MAX / 4, "%.*f", decimals, v));
+    return;
+  }
+  scaled = scaled - below > 0.5 ? below + 1.0 : below;
   uint64_t whole = uint64_t(scaled / SCALE[decimals]);
   uint64_t fraction = uint64_t(scaled - double(whole) * SCALE[decimals]);
   if (std::signbit(v)) _buf[_used++] = '-';

@@ -6,6 +6,7 @@
 // in milliseconds ("at="), so that runs of several stations on one host can be compared.
 #include <getopt.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ struct Settings {
 
 std::mutex g_mu;
 std::condition_variable g_changed;
-int g_busy = 1, g_dio1 = 0;
+int g_dio1 = 0;
 simradio_t* g_chip = nullptr;
 int g_dio1Event = -1;  // readable after DIO1 rose, so that an idle station sleeps in poll
 
@@ -51,7 +52,7 @@ double nowMs() { return double(platform::monotonicNanos()) / 1e6; }
 void onPin(void*, int pin, int level) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    (pin == SIMRADIO_PIN_BUSY ? g_busy : g_dio1) = level;
+    if (pin == SIMRADIO_PIN_DIO1) g_dio1 = level;
   }
   g_changed.notify_all();
   if (pin == SIMRADIO_PIN_DIO1 && level) {
@@ -66,8 +67,25 @@ bool waitPin(int& pin, int level, int timeout_ms) {
   return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pin == level; });
 }
 
+/// Polls BUSY as a driver does (the library then need not wake its thread for the fall): a few
+/// yields for the usual microseconds, then short sleeps for start-ups and calibrations.
+bool waitBusyLow(int timeout_ms) {
+  constexpr int SPINS = 200;
+  constexpr uint64_t NAP_US = 100;
+  uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
+  for (int spins = 0; simradio_pin(g_chip, SIMRADIO_PIN_BUSY) == 1; spins++) {
+    if (platform::monotonicMillis() > end) return false;
+    if (spins < SPINS) {
+      sched_yield();
+    } else {
+      platform::sleepMicros(NAP_US);
+    }
+  }
+  return true;
+}
+
 std::vector<uint8_t> command(std::vector<uint8_t> frame) {
-  if (!waitPin(g_busy, 0, BUSY_WAIT_MS)) fprintf(stderr, "simradio-station: BUSY stuck high\n");
+  if (!waitBusyLow(BUSY_WAIT_MS)) fprintf(stderr, "simradio-station: BUSY stuck high\n");
   std::vector<uint8_t> in(frame.size());
   simradio_transfer(g_chip, frame.data(), frame.size(), in.data());
   return in;
@@ -153,7 +171,7 @@ void transmit(const Settings& s, const std::vector<uint8_t>& payload) {
   command(frame);
   clearIrqs();
   command({0x83, 0x00, 0x00, 0x00});
-  waitPin(g_busy, 0, BUSY_WAIT_MS);
+  waitBusyLow(BUSY_WAIT_MS);
   printf("txstart at=%.3f\n", nowMs());
   fflush(stdout);
   waitPin(g_dio1, 1, 60000);

@@ -247,6 +247,29 @@ TEST_F(Medium, TheEtherDropsMalformedDatagramsKeepsRelayingAndStopsCleanly) {
   EXPECT_NE(ether->output().find("\"malformed\":4"), std::string::npos) << ether->output();
 }
 
+TEST_F(Medium, AQuietEtherSkipsStationsFarBeyondReachAndStillCountsEverything) {
+  std::string topology = dir.write("far.json", R"({"default": null,
+      "nodes": {"1": {"x": 0}, "2": {"x": 100}, "3": {"x": 1000000}}, "path_loss": {}})");
+  ether = std::make_unique<EtherProcess>(std::vector<std::string>{"--quiet", "--topology", topology},
+                                         EVENT_WAIT_MS);
+  address = ether->addr();
+  ASSERT_FALSE(address.empty()) << ether->output();
+  Subprocess& sender = station(1);
+  Subprocess& near = station(2);
+  Subprocess& far = station(3);
+  sender.writeStdin("tx 0102\n");
+  ASSERT_TRUE(near.waitFor("rx ", EVENT_WAIT_MS)) << near.output();
+  ASSERT_TRUE(sender.waitFor("txdone", EVENT_WAIT_MS)) << sender.output();
+  kill(ether->process().pid(), SIGTERM);
+  EXPECT_EQ(ether->process().waitExit(EVENT_WAIT_MS), 0);
+  const std::string& out = ether->output();
+  EXPECT_NE(out.find("\"transmissions\":1,\"deliveries\":1,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"inaudible\":1}"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"event\":\"join\""), std::string::npos) << out;  // quiet: no event lines
+  EXPECT_EQ(out.find("\"event\":\"rx\""), std::string::npos) << out;
+  EXPECT_EQ(far.output().find("rx "), std::string::npos) << far.output();
+}
+
 TEST_F(Medium, AnUnknownTopologyKeyStopsTheEtherWithTheFileAndTheKey) {
   std::string path = dir.write("bad.json", R"({"links": [{"from": 1, "to": 2, "snrr": 1}]})");
   Subprocess bad({ETHER, "--listen", "127.0.0.1:0", "--topology", path});
