@@ -12,7 +12,7 @@ BUSY); the script writes its "tx" commands and reads its reports. Per run it pri
   ether_us   ether CPU per delivery, microseconds
   deliv      deliveries the ether made / deliveries expected from the topology and the frames it got
   recv       frames received intact / frames that were receivable (the receiver in range and
-             listening, no other frame on the air at it, not transmitting itself)
+             not transmitting itself, no other frame on the air at it within the capture margin)
   late_p99   how long after its time on air a received frame was reported, 99th percentile, ms
   realtime   "yes" when deliv and recv are at least 99 % and late_p99 is under 50 ms
 """
@@ -249,11 +249,14 @@ def run(args, n):
         st.proc.wait()
 
     # Frames as they went on the air, matched to the sender's reports by order.
+    # Both reports come a little after the fact, so the earlier of the two places the frame best.
     frames = []  # (sender, seq, start, end)
+    airtime = airtime_s(args.payload)
     for st in stations.values():
         seqs = sorted(k[1] for k in sent if k[0] == st.id)
-        for (start, _done), s in zip(st.tx, seqs):
-            frames.append((st.id, s, start, start + airtime_s(args.payload)))
+        for (started, done), s in zip(st.tx, seqs):
+            start = min(started, done - airtime)
+            frames.append((st.id, s, start, start + airtime))
     expected_deliveries = sum(len(audible[f[0]]) for f in frames)
     by_receiver = {sid: [] for sid in stations}
     for f in frames:
@@ -268,7 +271,13 @@ def run(args, n):
             own = stations[r].tx
             if any(a - 0.005 < stop_t and start < b + 0.005 for a, b in own):
                 continue
-            if any(g[0] != sender and g[2] < stop_t and start < g[3] for g in by_receiver[r]):
+            # Another frame on the air at the receiver that comes within the capture margin of
+            # this one (a decibel to spare) may take it away; weaker ones cannot.
+            wanted = grid.snr(sender, r)[0]
+            if any(
+                g[0] != sender and g[2] < stop_t and start < g[3] and grid.snr(g[0], r)[0] > wanted - CAPTURE_DB - 1.0
+                for g in by_receiver[r]
+            ):
                 continue
             receivable += 1
             at = stations[r].rx.get((sender, s))

@@ -74,6 +74,8 @@ class Sx1262Chip {
   void clearAir();
 
   int pin(int which) const;
+  /// When BUSY falls at the end of the running command, or NEVER.
+  uint64_t busyEnd() const { return _busyUntil; }
   ChipMode mode() const { return _mode; }
 
  private:

@@ -26,8 +26,10 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     {
       std::lock_guard<std::mutex> lock(mu);
       bool was_busy = chip.pin(simradio::PIN_BUSY);
+      uint64_t busy_end = chip.busyEnd();
       chip.advance(now);
-      if (was_busy && !chip.pin(simradio::PIN_BUSY)) polledFalls = 0;
+      // A fall this thread finds long after its time went unread: the caller waits for callbacks.
+      if (was_busy && !chip.pin(simradio::PIN_BUSY) && now > busy_end + POLL_GRACE_NS) polledFalls = 0;
       scheduleWake();
     }
     deliverPinChanges();
@@ -77,12 +79,14 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   simradio::Sx1262Chip chip;
   std::vector<PinChange> pending;
   size_t next = 0;
-  /// BUSY falls in a row that a BUSY read saw first (the thread's own report of one restarts the
-  /// count). A caller that keeps seeing them first polls BUSY, as drivers do: from then on its
+  /// BUSY falls in a row that a BUSY read saw first (a fall the thread finds unread well after its
+  /// time restarts the count). A caller that keeps seeing them first polls BUSY, as drivers do: from then on its
   /// falls come with its reads, and the thread does not wake for them.
   unsigned polledFalls = 0;
   bool pollsBusy() const { return polledFalls >= POLLED_FALLS_TRUSTED; }
   static constexpr unsigned POLLED_FALLS_TRUSTED = 16;
+  /// How long after a fall a polling caller surely has read it.
+  static constexpr uint64_t POLL_GRACE_NS = 100000;
   simradio_pin_cb cb = nullptr;
   void* user = nullptr;
 };

@@ -6,7 +6,6 @@
 // in milliseconds ("at="), so that runs of several stations on one host can be compared.
 #include <getopt.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -67,27 +66,27 @@ bool waitPin(int& pin, int level, int timeout_ms) {
   return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pin == level; });
 }
 
-/// Polls BUSY as a driver does (the library then need not wake its thread for the fall): a few
-/// yields for the usual microseconds, then short sleeps for start-ups and calibrations.
+/// Polls BUSY as a driver does (the library then need not wake its thread for the fall): spinning
+/// through the usual microseconds, then in short naps through mode switches and start-ups.
 bool waitBusyLow(int timeout_ms) {
-  constexpr int SPINS = 200;
-  constexpr uint64_t NAP_US = 100;
-  uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
-  for (int spins = 0; simradio_pin(g_chip, SIMRADIO_PIN_BUSY) == 1; spins++) {
-    if (platform::monotonicMillis() > end) return false;
-    if (spins < SPINS) {
-      sched_yield();
-    } else {
-      platform::sleepMicros(NAP_US);
-    }
+  constexpr uint64_t SPIN_NS = 20000;
+  constexpr uint64_t NAP_US = 50;
+  uint64_t start = platform::monotonicNanos();
+  uint64_t end = start + uint64_t(timeout_ms) * 1000000u;
+  while (simradio_pin(g_chip, SIMRADIO_PIN_BUSY) == 1) {
+    uint64_t now = platform::monotonicNanos();
+    if (now > end) return false;
+    if (now - start > SPIN_NS) platform::sleepMicros(NAP_US);
   }
   return true;
 }
 
+/// One command after BUSY has fallen; like a driver, it waits for BUSY to fall again afterwards.
 std::vector<uint8_t> command(std::vector<uint8_t> frame) {
   if (!waitBusyLow(BUSY_WAIT_MS)) fprintf(stderr, "simradio-station: BUSY stuck high\n");
   std::vector<uint8_t> in(frame.size());
   simradio_transfer(g_chip, frame.data(), frame.size(), in.data());
+  waitBusyLow(BUSY_WAIT_MS);
   return in;
 }
 
@@ -171,7 +170,6 @@ void transmit(const Settings& s, const std::vector<uint8_t>& payload) {
   command(frame);
   clearIrqs();
   command({0x83, 0x00, 0x00, 0x00});
-  waitBusyLow(BUSY_WAIT_MS);
   printf("txstart at=%.3f\n", nowMs());
   fflush(stdout);
   waitPin(g_dio1, 1, 60000);
