@@ -1,8 +1,13 @@
 // The node's entry points: setup once, then loop forever (called by the platform's entry).
 #include <Arduino.h>
 
+#include "MyMesh.h"
+#include "PortduinoEntry.h"
 #include "simradio_portduino.h"
 #include "target.h"
+
+SimpleMeshTables tables;
+MyMesh the_mesh(radio_driver, fast_rng, rtc_clock, tables, store);
 
 void portduinoSetup() { native_radio_backend_init(); }
 
@@ -13,15 +18,20 @@ void setup() {
   fast_rng.begin(long(radio_driver.getRngSeed()));
   MeshFS.begin();
   store.begin();
+  the_mesh.begin(false);
   usb_serial_interface.begin(SimSerialPort);
   interface_manager.addInterface(InterfaceType::USB, &usb_serial_interface);
+  the_mesh.startInterface(interface_manager);
   sensors.begin();
   board.onBootComplete();
+  // The Linux stand-in for a button held at start.
+  if (platform::startOptions().rescue) the_mesh.enterCLIRescue();
 }
 
 void loop() {
+  the_mesh.loop();
   interface_manager.loop();
   sensors.loop();
   rtc_clock.tick();
-  board.idle(SimSerialPort.idleBound(5000));
+  board.idle(SimSerialPort.idleBound(the_mesh.idleBound(5000)));
 }

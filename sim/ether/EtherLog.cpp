@@ -1,30 +1,22 @@
 #include "EtherLog.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 
 #include "LoraTiming.h"
 
 namespace simradio {
 
-void EtherLog::join(double t_ms, int32_t id, const std::string& addr) {
+void EtherLog::line(const char* format, ...) {
   if (!_out) return;
-  begin(t_ms, "join");
-  text(",\"id\":");
-  integer(id);
-  text(",\"addr\":");
-  quoted(addr);
-  end();
-}
-
-void EtherLog::malformed(double t_ms, const std::string& addr, size_t len) {
-  if (!_out) return;
-  begin(t_ms, "malformed");
-  text(",\"addr\":");
-  quoted(addr);
-  text(",\"len\":");
-  integer(int64_t(len));
-  end();
+  if (_used + LINE_ROOM > BUFFER_SIZE) flush();
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(_buf + _used, BUFFER_SIZE - _used, format, args);
+  va_end(args);
+  if (n > 0) _used += std::min(size_t(n), BUFFER_SIZE - _used - 1);
 }
 
 void EtherLog::transmission(double t_ms, const AirFrame& f) {
@@ -85,7 +77,7 @@ void EtherLog::flush() {
 }
 
 void EtherLog::begin(double t_ms, const char* event) {
-  if (_used + LINE_MAX > BUFFER_SIZE) flush();
+  if (_used + LINE_ROOM > BUFFER_SIZE) flush();
   text("{\"t_ms\":");
   fixed(t_ms, 3);
   text(",\"event\":\"");
@@ -102,15 +94,6 @@ void EtherLog::text(const char* s) {
   size_t n = strlen(s);
   memcpy(_buf + _used, s, n);
   _used += n;
-}
-
-void EtherLog::quoted(const std::string& s) {
-  // Addresses and nothing else: digits, dots, colons and brackets, which need no escaping.
-  size_t n = std::min(s.size(), LINE_MAX / 4);
-  _buf[_used++] = '"';
-  memcpy(_buf + _used, s.data(), n);
-  _used += n;
-  _buf[_used++] = '"';
 }
 
 void EtherLog::integer(int64_t v) {
@@ -135,7 +118,7 @@ void EtherLog::fixed(double v, int decimals) {
   double below = std::floor(scaled);
   if (std::fabs(scaled - below - 0.5) < 1e-6 || scaled > 1e15) {
     // Close to a tie, only the exact decimal expansion knows which way printf rounds.
-    _used += size_t(snprintf(_buf + _used, LINE_MAX / 4, "%.*f", decimals, v));
+    _used += size_t(snprintf(_buf + _used, LINE_ROOM / 4, "%.*f", decimals, v));
     return;
   }
   scaled = scaled - below > 0.5 ? below + 1.0 : below;

@@ -1,11 +1,10 @@
 #pragma once
-// The ether's JSON-lines log: one object a line for every join, transmission, delivery, link loss
-// and malformed datagram. Lines are built by hand into one buffer and written in blocks, since a
-// busy medium logs a line for every delivery.
+// The ether's JSON-lines log: one object a line for every join, transmission, delivery, link loss,
+// malformed datagram and the like. The lines of every transmission are built by hand into one
+// buffer and written in blocks, since a busy medium logs a line for every delivery.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "AirMessage.h"
 
@@ -18,8 +17,8 @@ class EtherLog {
   ~EtherLog() { flush(); }
 
   bool enabled() const { return _out != nullptr; }
-  void join(double t_ms, int32_t id, const std::string& addr);
-  void malformed(double t_ms, const std::string& addr, size_t len);
+  /// Any line, formatted as printf does (for the rarer events).
+  void line(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void transmission(double t_ms, const AirFrame& frame);
   void delivery(double t_ms, const AirFrame& frame, int32_t to, double rssi, double snr);
   void lost(double t_ms, const AirFrame& frame, int32_t to);
@@ -29,7 +28,6 @@ class EtherLog {
  private:
   void begin(double t_ms, const char* event);
   void text(const char* s);
-  void quoted(const std::string& s);
   void integer(int64_t v);
   /// v with exactly `decimals` digits after the point, as printf's %.Nf writes it.
   void fixed(double v, int decimals);
@@ -37,7 +35,7 @@ class EtherLog {
 
   static constexpr size_t BUFFER_SIZE = 64 * 1024;
   /// Room one line may take (the longest is a transmission, well under this).
-  static constexpr size_t LINE_MAX = 512;
+  static constexpr size_t LINE_ROOM = 512;
 
   FILE* _out;
   char _buf[BUFFER_SIZE];

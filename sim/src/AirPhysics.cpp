@@ -37,7 +37,8 @@ constexpr int SX1261_MAX_DBM = 15;
 }  // namespace
 
 bool inaudible(double rssi_dbm, double snr_db, const LoraParams& frame, double capture_db) {
-  double threshold_db = demodFloorDb(frame.sf) - std::max(capture_db, 0.0) - INAUDIBLE_MARGIN_DB;
+  double reach_db = std::min(demodFloorDb(frame.sf) - std::max(capture_db, 0.0), cadRequiredSnrDb(frame.sf, 0, 0));
+  double threshold_db = reach_db - INAUDIBLE_MARGIN_DB;
   double noise_dbm = noiseFloorDbm(bandwidthHz(frame.bwCode));
   return snr_db < threshold_db && rssi_dbm < noise_dbm + threshold_db;
 }
@@ -53,6 +54,11 @@ double requiredSirDb(int wanted_sf, int interferer_sf, double capture_db) {
   int i = std::clamp(interferer_sf, 7, 12) - 7;
   if (w == i) return capture_db;  // SF5/6 fold onto SF7 in the published table
   return CROSS_SF_SIR_DB[w][i];
+}
+
+double cadRequiredSnrDb(int sf, uint8_t det_peak, uint8_t det_min) {
+  int above = std::max(int(det_peak) - (sf + CAD_REFERENCE_PEAK_ABOVE_SF), int(det_min) - CAD_REFERENCE_MIN);
+  return demodFloorDb(sf) + above * CAD_DB_PER_THRESHOLD_STEP;
 }
 
 double dbmToMilliwatts(double dbm) { return std::pow(10.0, dbm / 10.0); }

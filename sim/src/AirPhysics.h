@@ -18,11 +18,22 @@ constexpr double CROSS_SF_SIR_DB[6][6] = {
     {-30, -30, -30, 6, -26, -28}, {-33, -33, -33, -33, 6, -29}, {-36, -36, -36, -36, -36, 6},
 };
 
+/// The channel-activity thresholds Semtech's older guidance gives and drivers write: detection peak
+/// SF + 13, detection minimum 10. With them a scan finds a frame down to the demodulation floor.
+constexpr int CAD_REFERENCE_PEAK_ABOVE_SF = 13;
+constexpr int CAD_REFERENCE_MIN = 10;
+/// SNR a frame needs for each threshold step above the reference (a step below lowers it as much), dB.
+constexpr double CAD_DB_PER_THRESHOLD_STEP = 1.0;
+
+/// Lowest SNR at which a scan with SetCadParams' detection peak and minimum finds a frame of this SF:
+/// the demodulation floor, moved by the threshold that lies further above its reference.
+double cadRequiredSnrDb(int sf, uint8_t det_peak, uint8_t det_min);
+
 /// How far below every threshold a signal must stay before no receiver can notice it, dB.
 constexpr double INAUDIBLE_MARGIN_DB = 10.0;
 
 /// Whether a frame arriving with this RSSI and SNR can matter to no receiver: it cannot be
-/// demodulated or detected (SNR below its SF's floor), cannot spoil a frame a receiver can
+/// demodulated, nor found by a scan with the lowest thresholds, cannot spoil a frame a receiver can
 /// demodulate (a weakest such frame sits at the floor, and an interferer must come within the
 /// capture margin of it; interferers of other SFs must be stronger still), and adds nothing visible
 /// to a power reading (below the noise of its bandwidth); each with INAUDIBLE_MARGIN_DB to spare.

@@ -21,6 +21,8 @@ class LinkClient {
   /// Runs everything due at or before now.
   virtual void runDue(uint64_t now) = 0;
   virtual void deliver(const AirMessage& msg, uint64_t now) = 0;
+  /// Another station's frame was cut short.
+  virtual void cut(const AirMessage& msg, uint64_t now) = 0;
   virtual void setCaptureDb(double db) = 0;
 };
 
@@ -37,15 +39,22 @@ class StationLink {
   double captureDb() const { return _captureDb.load(); }
   /// Puts a frame on the air (stamped with this station's id); nothing happens when isolated.
   void transmit(const AirFrame& frame);
+  /// Tells the medium that this station's frame seq stopped on_air_ns after it began.
+  void transmitCut(uint32_t seq, uint64_t on_air_ns);
   /// The client needs the thread at this monotonic time (UINT64_MAX: not at all). Safe from any
   /// thread; costs a system call only when the time changes.
   void wakeAt(uint64_t at);
+  /// Gives this station's id back to the ether, so that it is free at once.
+  void leave();
 
  private:
   void close();
   bool resolveEther(const std::string& ether_addr, int family);
   bool handshake();
   void sendJoin();
+  /// The next well-formed datagram from the joined ether; false when none is waiting.
+  bool receiveFromEther(AirMessage& msg);
+  void reportRefusal(const AirMessage& msg);
   void run();
   void receiveAll();
   void kick();
@@ -57,6 +66,8 @@ class StationLink {
   int _timer = -1;
   int _id = 0;
   bool _isolated = true;
+  /// Holds the id at the ether (set by the handshake; cleared on leaving or refusal).
+  std::atomic<bool> _joined{false};
   sockaddr_storage _ether{};
   socklen_t _etherLen = 0;
   std::string _etherText;

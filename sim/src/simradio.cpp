@@ -20,6 +20,7 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   // ChipHost: called with mu held.
   void onPinChange(int pin, int level) override { pending.push_back({pin, level}); }
   void onTransmit(const AirFrame& frame) override;
+  void onTransmitCut(uint32_t seq, uint64_t on_air_ns) override;
 
   // LinkClient: called from the link's thread.
   void runDue(uint64_t now) override {
@@ -38,6 +39,14 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     {
       std::lock_guard<std::mutex> lock(mu);
       chip.arrive(now, msg.frame, msg.rssi, msg.snr);
+      scheduleWake();
+    }
+    deliverPinChanges();
+  }
+  void cut(const AirMessage& msg, uint64_t now) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      chip.cutShort(now, msg.frame.sender, msg.frame.seq, msg.onAirNs);
       scheduleWake();
     }
     deliverPinChanges();
@@ -98,6 +107,16 @@ std::mutex g_apiMu;
 simradio::StationLink* g_link = nullptr;
 simradio_t* g_chip = nullptr;
 
+/// Gives the id back when the process ends normally (a reboot ends it with status 0 and the host
+/// starts it again at once), so that the ether does not refuse the restarted station as a second
+/// holder until the old membership expires.
+struct LeaveAtExit {
+  ~LeaveAtExit() {
+    std::lock_guard<std::mutex> lock(g_apiMu);
+    if (g_link) g_link->leave();
+  }
+} g_leaveAtExit;
+
 uint64_t randomSeed() {
   uint64_t seed = 0;
   if (getrandom(&seed, sizeof(seed), 0) != ssize_t(sizeof(seed))) seed = platform::monotonicNanos();
@@ -112,6 +131,10 @@ void simradio_chip::onTransmit(const AirFrame& frame) {
 
 void simradio_chip::scheduleWake() {
   if (g_link) g_link->wakeAt(chip.nextWake(pollsBusy()));
+}
+
+void simradio_chip::onTransmitCut(uint32_t seq, uint64_t on_air_ns) {
+  if (g_link) g_link->transmitCut(seq, on_air_ns);
 }
 
 extern "C" {

@@ -49,6 +49,36 @@ TEST(AirMessage, DeliveriesRoundTrip) {
   EXPECT_EQ(msg.frame.payload[2], 0xAD);
 }
 
+TEST(AirMessage, CutNoticesRoundTripAndMustBeWhole) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeCut(buf, -3, 77, 0x123456789Aull);
+  AirMessage msg;
+  ASSERT_TRUE(decodeAirMessage(buf, n, msg));
+  EXPECT_EQ(msg.type, AirType::Cut);
+  EXPECT_EQ(msg.frame.sender, -3);
+  EXPECT_EQ(msg.frame.seq, 77u);
+  EXPECT_EQ(msg.onAirNs, 0x123456789Aull);
+  EXPECT_FALSE(decodeAirMessage(buf, n - 1, msg));
+}
+
+TEST(AirMessage, RefusalsAndLeavesRoundTripAndAnUnknownReasonIsRejected) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  AirMessage msg;
+  size_t n = encodeJoinRefused(buf, 2147483647, JoinRefusal::MediumFull);
+  ASSERT_TRUE(decodeAirMessage(buf, n, msg));
+  EXPECT_EQ(msg.type, AirType::JoinRefused);
+  EXPECT_EQ(msg.station, 2147483647);
+  EXPECT_EQ(msg.refusal, JoinRefusal::MediumFull);
+  buf[n - 1] = 9;  // no such reason
+  EXPECT_FALSE(decodeAirMessage(buf, n, msg));
+  EXPECT_FALSE(decodeAirMessage(buf, n - 1, msg));
+
+  n = encodeLeave(buf, 7);
+  ASSERT_TRUE(decodeAirMessage(buf, n, msg));
+  EXPECT_EQ(msg.type, AirType::Leave);
+  EXPECT_EQ(msg.station, 7);
+}
+
 TEST(AirMessage, AnythingButOneWellFormedMessageIsRejected) {
   uint8_t good[AIR_DATAGRAM_MAX];
   size_t n = encodeTransmit(good, sampleFrame());
@@ -181,8 +211,10 @@ TEST(EtherLog, LinesReadAsPrintfWouldWriteThem) {
   EXPECT_EQ(logged([&](EtherLog& log) {
               log.transmission(1.5, f);
               log.lost(2.0, f, 4);
-              log.join(3.0, 4, "127.0.0.1:7000");
-              log.malformed(4.0, "[::1]:9", 513);
+              log.line("{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", 3.0, 4,
+                       "127.0.0.1:7000");
+              log.line("{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%d}\n", 4.0,
+                       "[::1]:9", 513);
             }),
             want);
   EtherLog off(nullptr);
@@ -191,8 +223,8 @@ TEST(EtherLog, LinesReadAsPrintfWouldWriteThem) {
 }
 
 TEST(PathLossCutOff, SignalsNoReceiverCanNoticeAreInaudible) {
-  // The floor of the frame's SF, less the capture margin and 10 dB to spare, both in SNR and below
-  // the noise of its bandwidth.
+  // The lower of the floor less the capture margin and what the most sensitive scan finds (the
+  // floor less 10 dB), less 10 dB to spare, both in SNR and below the noise of its bandwidth.
   LoraParams sf7;
   sf7.sf = 7;
   sf7.bwCode = 0x04;  // 125 kHz: noise -117 dBm
@@ -204,11 +236,12 @@ TEST(PathLossCutOff, SignalsNoReceiverCanNoticeAreInaudible) {
     bool inaudible;
   };
   const Case cases[] = {
-      {&sf7, -150.0, -23.4, 6.0, false},   // within reach of a same-SF interference threshold
-      {&sf7, -150.0, -23.6, 6.0, true},    // 7.5 + 6 + 10 dB below the noise
-      {&sf12, -150.0, -35.0, 6.0, false},  // SF12 demodulates down to -20 dB
-      {&sf12, -160.0, -36.1, 6.0, true},
-      {&sf7, -150.0, -33.0, 19.0, false},  // a larger capture margin widens the reach
+      {&sf7, -150.0, -27.4, 6.0, false},   // a scan with the lowest thresholds reaches -17.5 dB
+      {&sf7, -150.0, -27.6, 6.0, true},
+      {&sf12, -160.0, -39.9, 6.0, false},  // SF12 demodulates down to -20 dB
+      {&sf12, -160.0, -40.1, 6.0, true},
+      {&sf7, -150.0, -34.0, 19.0, false},  // a larger capture margin widens the reach
+      {&sf7, -160.0, -36.6, 19.0, true},
       {&sf7, -130.0, -40.0, 6.0, false},   // weak against the topology's noise, yet loud for the chip
   };
   for (const Case& c : cases) {

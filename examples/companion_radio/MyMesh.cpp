@@ -1,0 +1,445 @@
+#include "MyMesh.h"
+
+#include <Utils.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "helpers/ArduinoMillis.h"
+#include "helpers/LittleEndian.h"
+#include "helpers/StaticPoolPacketManager.h"
+#include "helpers/TxtDataHelpers.h"
+#include "target.h"
+
+namespace {
+
+constexpr const char* PUBLIC_CHANNEL_NAME = "Public";
+// The well-known key of the shared public channel: every peer has it, it protects nothing.
+constexpr const char* PUBLIC_CHANNEL_PSK = "Qb7TfLw2pVn9Xs4kRd8mHg==";
+/// Key pairs tried at most for a first key byte other than 0x00 and 0xFF (those are reserved).
+constexpr int IDENTITY_ATTEMPTS = 11;
+
+bool reservedFirstKeyByte(uint8_t b) { return b == 0x00 || b == 0xFF; }
+
+template <typename T>
+T clampTo(T v, T lo, T hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
+
+/// A NaN read from a damaged file falls back to the default; other values are clamped.
+float clampFloat(float v, float lo, float hi, float fallback) {
+  if (std::isnan(v)) return fallback;
+  return clampTo(v, lo, hi);
+}
+
+double clampDegrees(double v, double limit) {
+  if (std::isnan(v)) return 0.0;
+  return clampTo(v, -limit, limit);
+}
+
+}  // namespace
+
+bool MyMesh::Frame::isChannelMsg() const {
+  return buf[0] == RSP_CHANNEL_TEXT || buf[0] == RSP_CHANNEL_TEXT_V3 || buf[0] == RSP_CHANNEL_DATA;
+}
+
+// ---- construction and start ----
+
+MyMesh::MyMesh(mesh::Radio& radio, mesh::RNG& rng, mesh::RTCClock& rtc, SimpleMeshTables& tables,
+               DataStore& store, AbstractUITask* ui)
+    : MyMesh(radio, *new ArduinoMillis(), rng, rtc, *new StaticPoolPacketManager(COMPANION_PACKET_POOL_SIZE),
+             tables, store, ui) {}
+
+MyMesh::MyMesh(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng, mesh::RTCClock& rtc,
+               mesh::PacketManager& mgr, SimpleMeshTables& tables, DataStore& store, AbstractUITask* ui)
+    : BaseChatMesh(radio, ms, rng, rtc, mgr, tables),
+      _store(&store),
+      pending_login(0),
+      pending_status(0),
+      pending_telemetry(0),
+      pending_discovery(0),
+      pending_req(0),
+      _serial(nullptr),
+      _ui(ui),
+      _iter_filter_since(0),
+      _most_recent_lastmod(0),
+      _active_ble_pin(0),
+      _iter_started(false),
+      _cli_rescue(false),
+      send_unscoped(false),
+      cli_command{},
+      app_target_ver(0),
+      sign_data(nullptr),
+      sign_data_len(0),
+      dirty_contacts_expiry(0),
+      send_scope{},
+      cmd_frame{},
+      out_frame{},
+      telemetry(TELEMETRY_BUFFER_BYTES),
+      offline_queue_len(0),
+      offline_queue{},
+      expected_ack_table{},
+      next_ack_idx(0),
+      advert_paths{} {
+  _prefs.airtime_factor = 1.0f;
+  StrHelper::strncpy(_prefs.node_name, "NONAME", sizeof(_prefs.node_name));
+  _prefs.freq = 869.618f;
+  _prefs.sf = 8;
+  _prefs.bw = 62.5f;
+  _prefs.cr = 5;
+  _prefs.tx_power_dbm = 22;
+  _prefs.gps_enabled = 0;
+  _prefs.gps_interval = 0;
+  _prefs.radio_fem_rxgain = 1;
+  _prefs.radio_fem_txgain = 0;
+  _prefs.setRepeatEn(false);
+  _prefs.rx_boosted_gain = 1;
+}
+
+void MyMesh::begin(bool has_display) {
+  (void)has_display;
+  Mesh::begin();
+  loadOrCreateIdentity();
+
+  mesh::Utils::toHex(_prefs.node_name, self_id.pub_key, 4);
+  _store->loadPrefs(_prefs);
+  clampLoadedPrefs();
+  sensors.node_lat = _prefs.node_lat;
+  sensors.node_lon = _prefs.node_lon;
+  _active_ble_pin = 0;
+
+  resetContacts();
+  _store->loadContacts(*this);
+  bootstrapRTCfromContacts();
+
+  addChannel(PUBLIC_CHANNEL_NAME, PUBLIC_CHANNEL_PSK);
+  _store->loadChannels(*this);
+
+  applyRadioPrefs();
+}
+
+void MyMesh::loadOrCreateIdentity() {
+  // A key file that exists but cannot be read is moved aside by the store, never overwritten.
+  if (_store->loadMainIdentity(self_id)) return;
+  self_id = radio_new_identity();
+  for (int attempt = 1; attempt < IDENTITY_ATTEMPTS && reservedFirstKeyByte(self_id.pub_key[0]); attempt++)
+    self_id = radio_new_identity();
+  _store->saveMainIdentity(self_id);
+}
+
+void MyMesh::clampLoadedPrefs() {
+  NodePrefs defaults;  // the record's own defaults, for values a damaged file leaves as NaN
+  _prefs.rx_delay_base = clampFloat(_prefs.rx_delay_base, 0.0f, 20.0f, defaults.rx_delay_base);
+  _prefs.airtime_factor = clampFloat(_prefs.airtime_factor, 0.0f, 9.0f, 1.0f);
+  _prefs.freq = clampFloat(_prefs.freq, 150.0f, 2500.0f, 869.618f);
+  _prefs.bw = clampFloat(_prefs.bw, 7.8f, 500.0f, 62.5f);
+  _prefs.sf = clampTo<uint8_t>(_prefs.sf, 5, 12);
+  _prefs.cr = clampTo<uint8_t>(_prefs.cr, 5, 8);
+  _prefs.tx_power_dbm = clampTo<int8_t>(_prefs.tx_power_dbm, -9, 22);
+  _prefs.gps_enabled = _prefs.gps_enabled ? 1 : 0;
+  if (_prefs.gps_interval > 86400) _prefs.gps_interval = 86400;
+  // Floods carry path hashes of path_hash_mode + 1 bytes, at most 3.
+  if (_prefs.path_hash_mode > 2) _prefs.path_hash_mode = 0;
+  _prefs.node_lat = clampDegrees(_prefs.node_lat, 90.0);
+  _prefs.node_lon = clampDegrees(_prefs.node_lon, 180.0);
+}
+
+void MyMesh::applyRadioPrefs() {
+  applyRadioParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
+  applyTxPower(_prefs.tx_power_dbm);
+  if (_prefs.rx_boosted_gain) applyRxBoostedGain(true);
+  applyFrontEnd(_prefs.radio_fem_rxgain != 0, _prefs.radio_fem_txgain != 0);
+}
+
+bool MyMesh::applyRadioParams(float freq, float bw, uint8_t sf, uint8_t cr) {
+  return radio_driver.setParams(freq, bw, sf, cr);
+}
+
+void MyMesh::applyTxPower(int8_t dbm) { radio_driver.setTxPower(dbm); }
+
+void MyMesh::applyRxBoostedGain(bool on) { radio_driver.setRxBoostedGainMode(on); }
+
+void MyMesh::applyFrontEnd(bool lna_on, bool pa_gain_on) {
+  if (lna_on) board.setLoRaFemLnaEnabled(true);
+  if (pa_gain_on) board.setLoRaFemPaGainEnabled(true);
+}
+
+void MyMesh::reboot() { board.reboot(); }
+
+void MyMesh::startInterface(BaseSerialInterface& serial) {
+  _serial = &serial;
+  serial.enable();
+}
+
+// ---- the loop pass ----
+
+void MyMesh::loop() {
+  BaseChatMesh::loop();
+  if (_cli_rescue)
+    checkCLIRescueCmd();
+  else
+    checkSerialInterface();
+
+  if (dirty_contacts_expiry != 0 && millisHasNowPassed(dirty_contacts_expiry)) writePendingContacts();
+}
+
+void MyMesh::checkSerialInterface() {
+  if (_serial == nullptr) return;
+  size_t len = _serial->checkRecvFrame(cmd_frame);
+  if (len > 0) {
+    handleCmdFrame(len);
+  } else if (_iter_started && !_serial->isWriteBusy()) {
+    streamNextContact();
+  }
+}
+
+void MyMesh::streamNextContact() {
+  ContactInfo contact;
+  if (!_iter.hasNext(this, contact)) {
+    out_frame[0] = RSP_CONTACT_LIST_END;
+    putLE32(&out_frame[1], _most_recent_lastmod);
+    writeReply(5);
+    _iter_started = false;
+    return;
+  }
+  if (contact.lastmod <= _iter_filter_since) return;  // filtered out; costs the pass
+  writeContactRespFrame(RSP_CONTACT, contact);
+  if (contact.lastmod > _most_recent_lastmod) _most_recent_lastmod = contact.lastmod;
+}
+
+uint32_t MyMesh::idleBound(uint32_t max_millis) {
+  // A running contact stream and a frame that waits are work due now.
+  if (_iter_started) return 0;
+  uint64_t due = millisUntilDue(max_millis);
+  if (dirty_contacts_expiry != 0) {
+    uint64_t save_in = millisHasNowPassed(dirty_contacts_expiry) ? 0 : dirty_contacts_expiry - _ms->getMillis();
+    if (save_in < due) due = save_in;
+  }
+  return uint32_t(due);
+}
+
+bool MyMesh::hasPendingWork() const { return _mgr->getOutboundTotal() > 0 || dirty_contacts_expiry != 0; }
+
+// ---- persistence ----
+
+void MyMesh::savePrefs() {
+  _prefs.node_lat = sensors.node_lat;
+  _prefs.node_lon = sensors.node_lon;
+  _store->savePrefs(_prefs);
+}
+
+void MyMesh::saveContacts() {
+  _store->saveContacts(*this, [](const ContactInfo& c) { return c.type != 0; });
+}
+
+void MyMesh::saveChannels() { _store->saveChannels(*this); }
+
+void MyMesh::markContactsDirty() { dirty_contacts_expiry = futureMillis(CONTACT_SAVE_DELAY_MS); }
+
+void MyMesh::writePendingContacts() {
+  if (dirty_contacts_expiry == 0) return;
+  saveContacts();
+  dirty_contacts_expiry = 0;  // a failed write is not retried: the next change schedules another
+}
+
+bool MyMesh::onContactLoaded(const ContactInfo& contact) { return addContact(contact); }
+
+bool MyMesh::getContactForSave(uint32_t idx, ContactInfo& contact) { return getContactByIdx(idx, contact); }
+
+bool MyMesh::onChannelLoaded(uint8_t channel_idx, const ChannelDetails& ch) { return setChannel(channel_idx, ch); }
+
+bool MyMesh::getChannelForSave(uint8_t channel_idx, ChannelDetails& ch) { return getChannel(channel_idx, ch); }
+
+int MyMesh::getBlobByKey(const uint8_t* key, int key_len, uint8_t* dest_buf) {
+  return _store->getBlobByKey(key, key_len, dest_buf);
+}
+
+bool MyMesh::putBlobByKey(const uint8_t* key, int key_len, const uint8_t* src_buf, int len) {
+  if (len < 0 || len > int(DataStore::MAX_BLOB_SIZE)) return false;
+  return _store->putBlobByKey(key, key_len, src_buf, uint8_t(len));
+}
+
+// ---- replies and pushes ----
+
+void MyMesh::writeReply(size_t len) {
+  if (_serial != nullptr) _serial->writeFrame(out_frame, len);
+}
+
+void MyMesh::writePush(size_t len, bool always) {
+  if (_serial == nullptr || len > COMPANION_FRAME_MAX) return;
+  if (!always && !_serial->isConnected()) return;
+  _serial->writeFrame(out_frame, len);
+}
+
+void MyMesh::writeOKFrame() {
+  out_frame[0] = RSP_OK;
+  writeReply(1);
+}
+
+void MyMesh::writeErrFrame(uint8_t err_code) {
+  out_frame[0] = RSP_ERROR;
+  out_frame[1] = err_code;
+  writeReply(2);
+}
+
+// ---- offline queue ----
+
+void MyMesh::addToOfflineQueue(const uint8_t frame[], int len) {
+  if (len <= 0 || len > int(COMPANION_FRAME_MAX)) return;
+  if (offline_queue_len == OFFLINE_QUEUE_SLOTS) {
+    int victim = 0;
+    while (victim < offline_queue_len && !offline_queue[victim].isChannelMsg()) victim++;
+    if (victim == offline_queue_len) return;  // all direct messages: the new one is lost
+    memmove(&offline_queue[victim], &offline_queue[victim + 1],
+            sizeof(Frame) * size_t(offline_queue_len - victim - 1));
+    offline_queue_len--;
+  }
+  Frame& slot = offline_queue[offline_queue_len++];
+  slot.len = uint8_t(len);
+  memcpy(slot.buf, frame, size_t(len));
+}
+
+int MyMesh::getFromOfflineQueue(uint8_t dest[]) {
+  if (offline_queue_len == 0) return 0;
+  int len = offline_queue[0].len;
+  memcpy(dest, offline_queue[0].buf, size_t(len));
+  offline_queue_len--;
+  memmove(&offline_queue[0], &offline_queue[1], sizeof(Frame) * size_t(offline_queue_len));
+  return len;
+}
+
+// ---- acknowledgements ----
+
+void MyMesh::expectAck(uint32_t ack, const ContactInfo& recipient) {
+  AckTableEntry& e = expected_ack_table[next_ack_idx];
+  e.msg_sent = (unsigned long)_ms->getMillis();
+  e.ack = ack;
+  memcpy(e.contact_key, recipient.id.pub_key, PUBLIC_KEY_BYTES);
+  next_ack_idx = (next_ack_idx + 1) % ACK_TABLE_SLOTS;
+}
+
+ContactInfo* MyMesh::processAck(const uint8_t* data) {
+  uint32_t code = getLE32(data);
+  // A code of 0 would match every free entry: no message of ours expects it.
+  for (int i = 0; code != 0 && i < ACK_TABLE_SLOTS; i++) {
+    AckTableEntry& e = expected_ack_table[i];
+    if (e.ack != code) continue;
+    out_frame[0] = EVT_DELIVERED;
+    memcpy(&out_frame[1], data, 4);
+    putLE32(&out_frame[5], uint32_t(_ms->getMillis() - e.msg_sent));
+    writePush(9, true);
+    e.ack = 0;
+    // The contact is looked up now: it may have moved or gone since the message was sent.
+    return lookupContactByPubKey(e.contact_key, PUBLIC_KEY_BYTES);
+  }
+  return checkConnectionsAck(data);
+}
+
+void MyMesh::clearPendingReqs() {
+  pending_login = pending_status = pending_telemetry = pending_discovery = pending_req = 0;
+}
+
+// ---- heard paths ----
+
+void MyMesh::recordHeardPath(const ContactInfo& contact, uint8_t path_len, const uint8_t* path) {
+  if (path == nullptr || !mesh::Packet::isValidPathLen(path_len)) return;
+  AdvertPath* slot = nullptr;
+  for (AdvertPath& p : advert_paths) {
+    if (memcmp(p.pubkey_prefix, contact.id.pub_key, sizeof(p.pubkey_prefix)) == 0) {
+      slot = &p;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = &advert_paths[0];
+    for (AdvertPath& p : advert_paths)
+      if (p.recv_timestamp < slot->recv_timestamp) slot = &p;
+  }
+  memcpy(slot->pubkey_prefix, contact.id.pub_key, sizeof(slot->pubkey_prefix));
+  StrHelper::strncpy(slot->name, contact.name, sizeof(slot->name));
+  slot->recv_timestamp = getRTCClock()->getCurrentTime();
+  slot->path_len = mesh::Packet::copyPath(slot->path, path, path_len);
+}
+
+// ---- command dispatch ----
+
+// Codes, smallest accepted frame lengths (code byte included) and handlers; sub-codes and exact
+// lengths are checked by the handlers themselves.
+const MyMesh::CmdSpec MyMesh::COMMANDS[] = {
+    {CMD_HELLO, 8, &MyMesh::handleHello},
+    {CMD_DM_SEND, 14, &MyMesh::handleDmSend},
+    {CMD_CHANNEL_TEXT_SEND, 7, &MyMesh::handleChannelTextSend},
+    {CMD_CONTACT_LIST, 1, &MyMesh::handleContactList},
+    {CMD_CLOCK_GET, 1, &MyMesh::handleClockGet},
+    {CMD_CLOCK_SET, 5, &MyMesh::handleClockSet},
+    {CMD_ADVERT_SEND, 1, &MyMesh::handleAdvertSend},
+    {CMD_NAME_SET, 2, &MyMesh::handleNameSet},
+    {CMD_CONTACT_PUT, 36, &MyMesh::handleContactPut},
+    {CMD_INBOX_NEXT, 1, &MyMesh::handleInboxNext},
+    {CMD_RADIO_SET, 11, &MyMesh::handleRadioSet},
+    {CMD_TXPOWER_SET, 2, &MyMesh::handleTxPowerSet},
+    {CMD_PATH_FORGET, 33, &MyMesh::handlePathForget},
+    {CMD_POSITION_SET, 9, &MyMesh::handlePositionSet},
+    {CMD_CONTACT_DELETE, 33, &MyMesh::handleContactDelete},
+    {CMD_CONTACT_SHARE, 33, &MyMesh::handleContactShare},
+    {CMD_CONTACT_EXPORT, 1, &MyMesh::handleContactExport},
+    {CMD_CONTACT_IMPORT, 99, &MyMesh::handleContactImport},
+    {CMD_RESTART, 7, &MyMesh::handleRestart},
+    {CMD_POWER_STORAGE_GET, 1, &MyMesh::handlePowerStorageGet},
+    {CMD_TIMING_SET, 9, &MyMesh::handleTimingSet},
+    {CMD_DEVICE_INFO, 2, &MyMesh::handleDeviceInfo},
+    {CMD_KEY_EXPORT, 1, &MyMesh::handleKeyExport},
+    {CMD_KEY_IMPORT, 65, &MyMesh::handleKeyImport},
+    {CMD_RAW_SEND, 6, &MyMesh::handleRawSend},
+    {CMD_LOGIN_SEND, 33, &MyMesh::handleLoginSend},
+    {CMD_STATUS_ASK, 33, &MyMesh::handleStatusAsk},
+    {CMD_CONNECTION_CHECK, 33, &MyMesh::handleConnectionCheck},
+    {CMD_CONNECTION_END, 33, &MyMesh::handleConnectionEnd},
+    {CMD_CONTACT_GET, 33, &MyMesh::handleContactGet},
+    {CMD_CHANNEL_GET, 2, &MyMesh::handleChannelGet},
+    {CMD_CHANNEL_PUT, 50, &MyMesh::handleChannelPut},
+    {CMD_SIGN_BEGIN, 1, &MyMesh::handleSignBegin},
+    {CMD_SIGN_APPEND, 2, &MyMesh::handleSignAppend},
+    {CMD_SIGN_END, 1, &MyMesh::handleSignEnd},
+    {CMD_TRACE_SEND, 11, &MyMesh::handleTraceSend},
+    {CMD_PIN_SET, 5, &MyMesh::handlePinSet},
+    {CMD_MISC_SET, 2, &MyMesh::handleMiscSet},
+    {CMD_TELEMETRY_ASK, 4, &MyMesh::handleTelemetryAsk},
+    {CMD_VARS_GET, 1, &MyMesh::handleVarsGet},
+    {CMD_VAR_SET, 4, &MyMesh::handleVarSet},
+    {CMD_HEARD_PATH_GET, 34, &MyMesh::handleHeardPathGet},
+    {CMD_TIMING_GET, 1, &MyMesh::handleTimingGet},
+    {CMD_BINARY_ASK, 34, &MyMesh::handleBinaryAsk},
+    {CMD_WIPE, 6, &MyMesh::handleWipe},
+    {CMD_PATH_PROBE, 34, &MyMesh::handlePathProbe},
+    {CMD_SCOPE_SET, 2, &MyMesh::handleScopeSet},
+    {CMD_CONTROL_SEND, 2, &MyMesh::handleControlSend},
+    {CMD_STATS_GET, 2, &MyMesh::handleStatsGet},
+    {CMD_ANON_ASK, 34, &MyMesh::handleAnonAsk},
+    {CMD_AUTOADD_SET, 2, &MyMesh::handleAutoAddSet},
+    {CMD_AUTOADD_GET, 1, &MyMesh::handleAutoAddGet},
+    {CMD_REPEAT_BANDS_GET, 1, &MyMesh::handleRepeatBandsGet},
+    {CMD_PATH_HASH_SET, 3, &MyMesh::handlePathHashSet},
+    // A too-short channel data frame is a malformed argument, checked by its handler.
+    {CMD_CHANNEL_DATA_SEND, 1, &MyMesh::handleChannelDataSend},
+    {CMD_DEFAULT_SCOPE_SET, 1, &MyMesh::handleDefaultScopeSet},
+    {CMD_DEFAULT_SCOPE_GET, 1, &MyMesh::handleDefaultScopeGet},
+    {CMD_PACKET_INJECT, 4, &MyMesh::handlePacketInject},
+};
+
+const MyMesh::CmdSpec* MyMesh::findCommand(uint8_t code) {
+  for (const CmdSpec& spec : COMMANDS)
+    if (spec.code == code) return &spec;
+  return nullptr;
+}
+
+void MyMesh::handleCmdFrame(size_t len) {
+  if (len == 0) return;
+  if (len > COMPANION_FRAME_MAX) len = COMPANION_FRAME_MAX;
+  const CmdSpec* spec = findCommand(cmd_frame[0]);
+  if (spec == nullptr || len < spec->min_len) {
+    writeErrFrame(ERR_UNSUPPORTED);
+    return;
+  }
+  (this->*spec->handler)(len);
+}
