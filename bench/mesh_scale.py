@@ -35,6 +35,7 @@ SF, BW_HZ, BW_KHZ, CR, PREAMBLE, POWER_DBM = 7, 125000.0, "125", 1, 16, 22.0
 REF_DB, NOISE_DBM, CAPTURE_DB = 40.0, -120.0, 6.0
 DEMOD_FLOOR_DB = {5: -2.5, 6: -5.0, 7: -7.5, 8: -10.0, 9: -12.5, 10: -15.0, 11: -17.5, 12: -20.0}
 INAUDIBLE_MARGIN_DB = 10.0
+SCAN_REACH_DB = 10.0
 
 
 def airtime_s(payload_len):
@@ -90,7 +91,10 @@ class Grid:
 
     def neighbours(self):
         """For each station: who gets its frames from the ether, and who can demodulate them."""
-        threshold = DEMOD_FLOOR_DB[SF] - CAPTURE_DB - INAUDIBLE_MARGIN_DB
+        # The ether's cut-off: below what a frame at the floor, a capture margin away, or the most
+        # sensitive scan (the floor less 10 dB) could notice, with a margin.
+        floor = DEMOD_FLOOR_DB[SF]
+        threshold = min(floor - CAPTURE_DB, floor - SCAN_REACH_DB) - INAUDIBLE_MARGIN_DB
         noise = -174.0 + 10.0 * math.log10(BW_HZ) + 6.0
         audible, demod = {}, {}
         for a in self.pos:
