@@ -185,7 +185,7 @@ void Ether::forgetStationAt(const sockaddr_storage& addr, socklen_t len) {
   for (auto it = _stations.begin(); it != _stations.end(); ++it) {
     if (!sameAddress(it->second.addr, it->second.len, addr, len)) continue;
     _log.line("{\"t_ms\":%.3f,\"event\":\"gone\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), it->first,
-            formatAddress(addr, len).c_str());
+              formatAddress(addr, len).c_str());
     _stations.erase(it);
     return;
   }
@@ -266,7 +266,7 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
   if (why) {
     _counters.malformed++;
     _log.line("{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%zu,\"reason\":\"%s\"}\n",
-            elapsedMs(), formatAddress(from, from_len).c_str(), len, why);
+              elapsedMs(), formatAddress(from, from_len).c_str(), len, why);
     return;
   }
   if (msg.type == AirType::Join) {
@@ -295,14 +295,14 @@ void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
     // If the holder has gone, its port answers this with "unreachable" and it is forgotten before
     // the newcomer asks again.
     if (*why == JoinRefusal::IdTaken) probe(id, it->second);
-    _log.line("{\"t_ms\":%.3f,\"event\":\"refused\",\"id\":%d,\"addr\":\"%s\",\"reason\":\"%s\"}\n", now,
-            id, formatAddress(from, from_len).c_str(), joinRefusalText(*why));
+    _log.line("{\"t_ms\":%.3f,\"event\":\"refused\",\"id\":%d,\"addr\":\"%s\",\"reason\":\"%s\"}\n", now, id,
+              formatAddress(from, from_len).c_str(), joinRefusalText(*why));
     queue(buf, encodeJoinRefused(buf, id, *why), from, from_len);
     return;
   } else {
     _stations[id] = Station{from, from_len, now};
     _log.line("{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", now, id,
-            formatAddress(from, from_len).c_str());
+              formatAddress(from, from_len).c_str());
   }
   queue(buf, encodeJoinAck(buf, id, float(_topology.captureDb())), from, from_len);
 }
@@ -336,7 +336,7 @@ void Ether::leave(int32_t id, const sockaddr_storage& from, socklen_t from_len) 
   if (it == _stations.end() || !sameAddress(it->second.addr, it->second.len, from, from_len)) return;
   _stations.erase(it);
   _log.line("{\"t_ms\":%.3f,\"event\":\"leave\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), id,
-          formatAddress(from, from_len).c_str());
+            formatAddress(from, from_len).c_str());
 }
 
 void Ether::expireSilentStations() {
@@ -349,7 +349,7 @@ void Ether::expireSilentStations() {
       continue;
     }
     _log.line("{\"t_ms\":%.3f,\"event\":\"expired\",\"id\":%d,\"addr\":\"%s\"}\n", now, it->first,
-            formatAddress(it->second.addr, it->second.len).c_str());
+              formatAddress(it->second.addr, it->second.len).c_str());
     it = _stations.erase(it);
   }
 }
@@ -382,7 +382,7 @@ void Ether::relay(const AirFrame& frame) {
 
 void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
   _log.line("{\"t_ms\":%.3f,\"event\":\"cut\",\"from\":%d,\"seq\":%u,\"on_air_us\":%llu}\n", elapsedMs(),
-          sender, seq, (unsigned long long)(on_air_ns / 1000));
+            sender, seq, (unsigned long long)(on_air_ns / 1000));
   _capture.cut(sender, seq, on_air_ns);
   // Stations that never heard the frame ignore the notice.
   uint8_t buf[AIR_DATAGRAM_MAX];

@@ -842,7 +842,9 @@ bool Sx1262Chip::syncWordMatches(const AirFrame& f) const {
   return f.syncMsb == _regs.read(reg::SYNC_WORD_MSB) && f.syncLsb == _regs.read(reg::SYNC_WORD_LSB);
 }
 
-bool Sx1262Chip::headerFails(uint64_t t) const { return _lock.corruptAt < t || _lock.sig.frame.len > _payloadLen; }
+bool Sx1262Chip::headerFails(uint64_t t) const {
+  return _lock.corruptAt < t || _lock.sig.frame.len > _payloadLen;
+}
 
 void Sx1262Chip::finishReception(uint64_t t) {
   const Signal s = _lock.sig;

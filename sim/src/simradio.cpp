@@ -89,8 +89,8 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   std::vector<PinChange> pending;
   size_t next = 0;
   /// BUSY falls in a row that a BUSY read saw first (a fall the thread finds unread well after its
-  /// time restarts the count). A caller that keeps seeing them first polls BUSY, as drivers do: from then on its
-  /// falls come with its reads, and the thread does not wake for them.
+  /// time restarts the count). A caller that keeps seeing them first polls BUSY, as drivers do:
+  /// from then on its falls come with its reads, and the thread does not wake for them.
   unsigned polledFalls = 0;
   bool pollsBusy() const { return polledFalls >= POLLED_FALLS_TRUSTED; }
   static constexpr unsigned POLLED_FALLS_TRUSTED = 16;
@@ -179,7 +179,8 @@ int simradio_pin(simradio_t* chip, int pin) {
     bool was_busy = chip->chip.pin(simradio::PIN_BUSY);
     chip->chip.advance(platform::monotonicNanos());
     level = chip->chip.pin(pin);
-    if (pin == SIMRADIO_PIN_BUSY && was_busy && !level && chip->polledFalls < simradio_chip::POLLED_FALLS_TRUSTED)
+    if (pin == SIMRADIO_PIN_BUSY && was_busy && !level &&
+        chip->polledFalls < simradio_chip::POLLED_FALLS_TRUSTED)
       chip->polledFalls++;
     chip->scheduleWake();
   }

@@ -53,8 +53,8 @@ Outcome play(const Scenario& s, bool eager) {
   ChipHarness h;
   h.configure();
   h.cmd({0x9F, uint8_t(s.stopTimerOnPreamble)});
-  h.cmd({0x08, uint8_t(s.irqMask >> 8), uint8_t(s.irqMask), uint8_t(s.dio1Mask >> 8), uint8_t(s.dio1Mask), 0, 0,
-         0, 0});
+  h.cmd({0x08, uint8_t(s.irqMask >> 8), uint8_t(s.irqMask), uint8_t(s.dio1Mask >> 8), uint8_t(s.dio1Mask), 0,
+         0, 0, 0});
   h.cmd({0x82, uint8_t(s.rxTimeout >> 16), uint8_t(s.rxTimeout >> 8), uint8_t(s.rxTimeout)});
   h.host.pins.clear();
   Outcome out;

@@ -188,14 +188,17 @@ std::string logged(Write write) {
 
 TEST(EtherLog, LinesReadAsPrintfWouldWriteThem) {
   AirFrame f = sampleFrame();
-  const double values[][3] = {{0.0, -95.0, 6.5},      {12.3456, -120.04, -0.04}, {999999.9995, -0.05, 0.05},
-                              {1.0005, -127.55, 19.95}, {3.25, -70.25, -20.25}};
+  const double values[][3] = {{0.0, -95.0, 6.5},
+                              {12.3456, -120.04, -0.04},
+                              {999999.9995, -0.05, 0.05},
+                              {1.0005, -127.55, 19.95},
+                              {3.25, -70.25, -20.25}};
   for (const auto& v : values) {
     std::string line = logged([&](EtherLog& log) { log.delivery(v[0], f, 7, v[1], v[2]); });
     char want[256];
     snprintf(want, sizeof(want),
-             "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":12,\"to\":7,\"seq\":99,\"rssi\":%.1f,\"snr\":%.1f}\n", v[0],
-             v[1], v[2]);
+             "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":12,\"to\":7,\"seq\":99,\"rssi\":%.1f,\"snr\":%.1f}\n",
+             v[0], v[1], v[2]);
     EXPECT_EQ(line, want);
   }
   f.powerDbm = -9.5f;
@@ -208,15 +211,14 @@ TEST(EtherLog, LinesReadAsPrintfWouldWriteThem) {
            "{\"t_ms\":3.000,\"event\":\"join\",\"id\":4,\"addr\":\"127.0.0.1:7000\"}\n"
            "{\"t_ms\":4.000,\"event\":\"malformed\",\"addr\":\"[::1]:9\",\"len\":513}\n",
            (unsigned long long)(timeOnAirNs(f.lora, f.len) / 1000));
-  EXPECT_EQ(logged([&](EtherLog& log) {
-              log.transmission(1.5, f);
-              log.lost(2.0, f, 4);
-              log.line("{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", 3.0, 4,
-                       "127.0.0.1:7000");
-              log.line("{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%d}\n", 4.0,
-                       "[::1]:9", 513);
-            }),
-            want);
+  EXPECT_EQ(
+      logged([&](EtherLog& log) {
+        log.transmission(1.5, f);
+        log.lost(2.0, f, 4);
+        log.line("{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", 3.0, 4, "127.0.0.1:7000");
+        log.line("{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%d}\n", 4.0, "[::1]:9", 513);
+      }),
+      want);
   EtherLog off(nullptr);
   off.delivery(1, f, 2, -90, 3);  // no log: nothing happens
   EXPECT_FALSE(off.enabled());
@@ -236,13 +238,13 @@ TEST(PathLossCutOff, SignalsNoReceiverCanNoticeAreInaudible) {
     bool inaudible;
   };
   const Case cases[] = {
-      {&sf7, -150.0, -27.4, 6.0, false},   // a scan with the lowest thresholds reaches -17.5 dB
+      {&sf7, -150.0, -27.4, 6.0, false},  // a scan with the lowest thresholds reaches -17.5 dB
       {&sf7, -150.0, -27.6, 6.0, true},
       {&sf12, -160.0, -39.9, 6.0, false},  // SF12 demodulates down to -20 dB
       {&sf12, -160.0, -40.1, 6.0, true},
       {&sf7, -150.0, -34.0, 19.0, false},  // a larger capture margin widens the reach
       {&sf7, -160.0, -36.6, 19.0, true},
-      {&sf7, -130.0, -40.0, 6.0, false},   // weak against the topology's noise, yet loud for the chip
+      {&sf7, -130.0, -40.0, 6.0, false},  // weak against the topology's noise, yet loud for the chip
   };
   for (const Case& c : cases) {
     EXPECT_EQ(inaudible(c.rssi, c.snr, *c.frame, c.capture), c.inaudible)
