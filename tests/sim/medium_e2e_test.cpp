@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AirMessage.h"
+#include "Clock.h"
 #include "LoraTiming.h"
 #include "support/EtherProcess.h"
 #include "support/Subprocess.h"
@@ -208,9 +209,17 @@ TEST_F(Medium, AScanReportsActivityOnlyWhileAFrameIsOnTheAir) {
   if (first[0].at() < done) {
     EXPECT_TRUE(first[0].fields.count("busy")) << scanner.output();
   }
-  scanner.writeStdin("cad\n");
-  ASSERT_TRUE(scanner.waitFor("free", EVENT_WAIT_MS)) << scanner.output();
-  EXPECT_EQ(events(scanner, "cad").size(), 2u);
+  // At the scanner the frame ends its time on air after its delivery reached it, which on a busy
+  // host may be a while after the sender finished: scans after that find the air free.
+  uint64_t give_up = platform::monotonicMillis() + EVENT_WAIT_MS;
+  size_t scans = 1;
+  bool free = false;
+  while (!free && platform::monotonicMillis() < give_up) {
+    scanner.writeStdin("cad\n");
+    ASSERT_TRUE(scanner.waitForCount("cad at=", ++scans, EVENT_WAIT_MS)) << scanner.output();
+    free = events(scanner, "cad").back().fields.count("free") > 0;
+  }
+  EXPECT_TRUE(free) << scanner.output();
 }
 
 TEST_F(Medium, AFrameCutShortReachesTheOtherStationUnfinished) {
