@@ -213,9 +213,11 @@ void Ether::receiveAll() {
   }
 }
 
-void Ether::queue(const uint8_t* buf, size_t len, const sockaddr_storage& to, socklen_t to_len) {
+void Ether::queue(const uint8_t* buf, size_t len, const sockaddr_storage& to, socklen_t to_len,
+                  bool delivery) {
   if (_queued == SEND_BATCH) sendQueued();
   Outgoing& out = _outgoing[_queued];
+  out.delivery = delivery;
   memcpy(&out.to, &to, to_len);
   memcpy(out.data, buf, len);
   _sendIov[_queued] = {out.data, len};
@@ -242,9 +244,13 @@ void Ether::sendQueued() {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (!retried) {
-      retried = true;  // an error the socket kept for an earlier datagram (a station gone); now told
+      // A station that has gone answers "unreachable", and the socket reports that on its next
+      // send, whoever it is for: the report is consumed now, so the datagram goes again.
+      retried = true;
     } else {
-      sent++;  // this datagram itself cannot go; the rest can
+      // This datagram itself cannot go (and is not counted as delivered); the rest can.
+      if (_outgoing[sent].delivery) _counters.deliveries--;
+      sent++;
       retried = false;
     }
   }
@@ -373,7 +379,7 @@ void Ether::relay(const AirFrame& frame) {
       _log.lost(t, frame, id);
       continue;
     }
-    queue(buf, encodeDeliver(buf, frame, float(q->rssi), float(q->snr)), station.addr, station.len);
+    queue(buf, encodeDeliver(buf, frame, float(q->rssi), float(q->snr)), station.addr, station.len, true);
     _capture.heard(id, q->rssi, q->snr);
     _counters.deliveries++;
     _log.delivery(t, frame, id, q->rssi, q->snr);

@@ -78,7 +78,8 @@ class Ether {
   void relay(const AirFrame& frame);
   void relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns);
   /// Queues one datagram for the next sendmmsg (sent at once when the batch is full).
-  void queue(const uint8_t* buf, size_t len, const sockaddr_storage& to, socklen_t to_len);
+  void queue(const uint8_t* buf, size_t len, const sockaddr_storage& to, socklen_t to_len,
+             bool delivery = false);
   void sendQueued();
   double elapsedMs() const;
 
@@ -97,6 +98,7 @@ class Ether {
   struct Outgoing {
     sockaddr_storage to;
     uint8_t data[AIR_DATAGRAM_MAX];
+    bool delivery;  // counted in the deliveries
   };
   std::vector<Outgoing> _outgoing;
   std::vector<mmsghdr> _sendMsgs;
