@@ -132,9 +132,10 @@ void Ether::relay(const AirFrame& frame) {
   double t = elapsedMs();
   fprintf(_log,
           "{\"t_ms\":%.3f,\"event\":\"tx\",\"from\":%d,\"seq\":%u,\"len\":%u,\"freq_hz\":%u,\"sf\":%u,"
-          "\"bw_hz\":%.0f,\"power_dbm\":%.1f,\"airtime_us\":%llu}\n",
+          "\"bw_hz\":%.0f,\"power_dbm\":%.1f,\"airtime_us\":%llu,\"head\":%d}\n",
           t, frame.sender, frame.seq, frame.len, frame.freqHz, frame.lora.sf, bandwidthHz(frame.lora.bwCode),
-          double(frame.powerDbm), (unsigned long long)(timeOnAirNs(frame.lora, frame.len) / 1000));
+          double(frame.powerDbm), (unsigned long long)(timeOnAirNs(frame.lora, frame.len) / 1000),
+          frame.len > 0 ? frame.payload[0] : -1);
   uint8_t buf[AIR_DATAGRAM_MAX];
   for (const auto& [id, station] : _stations) {
     if (id == frame.sender) continue;
