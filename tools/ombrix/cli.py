@@ -240,8 +240,8 @@ def cmd_inbox(args):
 def cmd_listen(args):
     with connect(args) as c:
         names = contact_names(c)
-        if not args.json:
-            out(f"listening to {args.node} (Ctrl-C to stop)")
+        # In JSON mode the line goes to standard error, so that standard output stays JSON only.
+        print(f"listening to {args.node} (Ctrl-C to stop)", file=sys.stderr if args.json else sys.stdout, flush=True)
         try:
             for msg in c.pushes(timeout=args.duration):
                 stamp = time.strftime("%H:%M:%S")

@@ -134,6 +134,7 @@ class EtherProcess:
     def stop(self):
         _stop(self.process)
         self._reader.join(2)
+        self.process.stdout.close()
         self._log.close()
         self._stderr.close()
 

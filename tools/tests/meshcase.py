@@ -26,12 +26,13 @@ def have_binaries():
 class MeshCase(unittest.TestCase):
     NODES = 2
     LINE = False
+    CLIENTS = True  # one open client per node, in `clients`
 
     @classmethod
     def setUpClass(cls):
         cls.mesh = Mesh(cls.NODES, line=cls.LINE, seed=1, names=False)
         cls.mesh.start()
-        cls.clients = [n.client(timeout=REPLY_WAIT) for n in cls.mesh.nodes]
+        cls.clients = [n.client(timeout=REPLY_WAIT) for n in cls.mesh.nodes] if cls.CLIENTS else []
 
     @classmethod
     def tearDownClass(cls):
