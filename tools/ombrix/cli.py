@@ -473,7 +473,7 @@ def main(argv=None):
         if args.command == "channel":
             fix_channel_args(args)
         return args.run(args) or 0
-    except UsageError as e:
+    except (UsageError, ValueError) as e:
         err(str(e))
         return 2
     except CommandError as e:
