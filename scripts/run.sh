@@ -1,43 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and starts a small local mesh: one simulated ether and three nodes joined to it,
-# each with its own file tree. Shows each node's banner, then the ether's log until Ctrl-C.
+# Builds everything and starts a small local mesh: one simulated ether and three nodes in a line, each
+# with its own file tree and TCP port; shows a message delivered end to end, then the traffic until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 
-NODES=${OMBRIX_NODES:-3}
-work=$(mktemp -d /tmp/ombrix-mesh-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-build/bin/simradio-ether --listen 127.0.0.1:0 --log "$work/ether.log" >"$work/ether.out" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '"listen"' "$work/ether.out" 2>/dev/null && break; sleep 0.05; done
-ether=$(sed -n 's/.*"addr":"\([^"]*\)".*/\1/p' "$work/ether.out" | head -n 1)
-[ -n "$ether" ] || { echo "the ether did not start"; exit 1; }
-echo "ether listening at $ether"
-
-for id in $(seq "$NODES"); do
-  mkdir -p "$work/node$id"
-  # Each node's stdin is a FIFO held open by this script, so its companion stream stays open.
-  mkfifo "$work/node$id.in"
-  TAMRIN_NODE_ID=$id TAMRIN_ETHER=$ether OMBRIX_SIM_FIRMWARE=local-mesh \
-    build/bin/ombrix-companion --fsdir "$work/node$id" <"$work/node$id.in" >"$work/node$id.out" 2>&1 &
-  pids+=($!)
-  exec {hold}>"$work/node$id.in"
-done
-
-for id in $(seq "$NODES"); do
-  for _ in $(seq 100); do grep -q '^radio: ' "$work/node$id.out" 2>/dev/null && break; sleep 0.05; done
-  echo "--- node $id"
-  cat "$work/node$id.out"
-done
-echo "--- ether log (Ctrl-C to stop)"
-tail -n +1 -f "$work/ether.log"
+# The demonstration: a line of three nodes whose middle one repeats, adverts exchanged, a message
+# from one end to the other delivered through the repeater, then the live view until Ctrl-C.
+exec python3 tools/bin/ombrix mesh --nodes "${OMBRIX_NODES:-3}" --line --demo --bin-dir build/bin
