@@ -426,7 +426,7 @@ def build_parser():
 
     s = sub.add_parser("trace", help="send a trace along a path and show the SNR of each hop")
     s.add_argument("path", help="hop hashes in hex (a1,b2) or contact names (node2,node3)")
-    s.add_argument("--wait", type=float, default=5.0)
+    s.add_argument("--wait", type=float, default=15.0, help="least seconds to wait for the trace (default 15)")
     s.set_defaults(run=cmd_trace)
 
     s = sub.add_parser("stats", help="uptime, radio and packet counters")

@@ -91,6 +91,7 @@ class EtherProcess:
         self.addr = self._read_listen_line()
         self._callbacks = []
         self.stop_line = None
+        self.last_traffic = time.monotonic()
         self._log = open(self.log_path, "w")
         self._reader = threading.Thread(target=self._read_events, name="ether-log", daemon=True)
         self._reader.start()
@@ -123,6 +124,8 @@ class EtherProcess:
                 event = json.loads(raw)
             except ValueError:
                 continue
+            if event.get("event") in ("tx", "rx"):
+                self.last_traffic = time.monotonic()
             if event.get("event") == "stop":
                 self.stop_line = event
             for cb in list(self._callbacks):
@@ -130,6 +133,16 @@ class EtherProcess:
 
     def on_event(self, callback):
         self._callbacks.append(callback)
+
+    def wait_quiet(self, quiet=2.0, timeout=30.0):
+        """Waits until nothing has been on the air for `quiet` seconds; False after `timeout`."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            left = self.last_traffic + quiet - time.monotonic()
+            if left <= 0:
+                return True
+            time.sleep(min(left, 0.1))
+        return False
 
     def stop(self):
         _stop(self.process)

@@ -12,6 +12,7 @@ from .mesh import Mesh, MeshError
 from .text import table
 
 ADVERT_WAIT = 30.0
+AIR_QUIET = 1.5  # seconds without a transmission after which a flood has spread
 
 
 def say(text=""):
@@ -72,8 +73,10 @@ class Demonstration:
         return False
 
     def exchange_adverts(self, a, b):
-        self.out(f"sending adverts: every node floods its advert")
+        # One at a time: adverts sent together collide at the nodes that hear both.
+        self.out("sending adverts: each node floods its advert in turn, once the air is quiet")
         held = {self.first.id: a, self.last.id: b}  # a node serves one client at a time
+        began = time.monotonic()
         for node in self.mesh.nodes:
             try:
                 if node.id in held:
@@ -83,9 +86,9 @@ class Demonstration:
                         c.call("CMD_ADVERT_SEND", flood=1)
             except CommandError as e:
                 return self.unsupported("CMD_ADVERT_SEND", e)
-        self.out(f"waiting for {self.first.name} and {self.last.name} to learn each other from the adverts "
-                 f"(at most {ADVERT_WAIT:.0f} s)")
-        began = time.monotonic()
+            self.out(f"  {node.name} advert sent, waiting for its flood to settle")
+            self.mesh.ether.wait_quiet(AIR_QUIET, ADVERT_WAIT)
+        self.out(f"waiting for {self.first.name} and {self.last.name} to know each other (at most {ADVERT_WAIT:.0f} s)")
         deadline = began + ADVERT_WAIT
         pending = {(a, self.last), (b, self.first)}
         while pending and time.monotonic() < deadline:
@@ -168,7 +171,7 @@ class Demonstration:
         try:
             for msg in b.inbox():
                 if msg.type in ("RSP_DM", "RSP_DM_V3"):
-                    hops = "direct" if msg.path_len == 0xFF else f"{msg.path_len & 0x3F} hops"
+                    hops = "direct" if msg.path_len == 0xFF else f"{msg.path_len & 0x3F} hop" + ("" if msg.path_len & 0x3F == 1 else "s")
                     self.out(f"  {self.last.name} received {msg.text!r} ({hops})")
         except CommandError:
             pass

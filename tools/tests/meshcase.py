@@ -12,6 +12,7 @@ from ombrix.mesh import Mesh, MeshError, find_bin_dir
 
 EVENT_WAIT = 30.0  # generous: CI runs the nodes under sanitizers on two busy cores
 REPLY_WAIT = 20.0
+AIR_QUIET = 1.5
 
 
 def have_binaries():
@@ -41,6 +42,8 @@ class MeshCase(unittest.TestCase):
         cls.mesh.stop()
 
     def setUp(self):
+        # What an earlier test put on the air must be over: a node sending misses what it is sent.
+        self.mesh.ether.wait_quiet(AIR_QUIET, EVENT_WAIT)
         for c in self.clients:
             c.clear_pushes()
 

@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from meshcase import EVENT_WAIT, MeshCase
+from meshcase import AIR_QUIET, EVENT_WAIT, MeshCase
 
 OMBRIX = pathlib.Path(__file__).resolve().parents[1] / "bin" / "ombrix"
 RUN_WAIT = 120
@@ -35,9 +35,9 @@ class CliTest(MeshCase):
         return key
 
     def learn_each_other(self):
-        for i, other in ((0, 1), (1, 0)):
-            self.ombrix(i, "advert", "--flood")
-        for i, other in ((0, 1), (1, 0)):
+        # One advert at a time: two nodes sending at once would not hear each other.
+        for sender, i, other in ((0, 1, 0), (1, 0, 1)):
+            self.ombrix(sender, "advert", "--flood")
             deadline = time.monotonic() + EVENT_WAIT
             while True:
                 keys = [json.loads(line)["key"] for line in self.ombrix(i, "contacts", "--json").splitlines()]
@@ -90,8 +90,9 @@ class CliTest(MeshCase):
         self.ombrix(0, "set", "radio", "--repeat", "off")
         self.ombrix(0, "set", "timing", "--rx-delay", "0", "--airtime-factor", "1")
         info = self.ombrix(0, "info")
-        for expected in ("cli-one", "48.858000, 2.294500", "20 dBm", "repeating:      off"):
+        for expected in ("cli-one", "48.858000, 2.294500", "20 dBm"):
             self.assertIn(expected, info)
+        self.assertRegex(info, r"repeating:\s+off")
         self.assertIn("is out of range", self.ombrix(0, "set", "power", "200", ok=False))
 
     def test_channel_send_and_read(self):
@@ -107,7 +108,10 @@ class CliTest(MeshCase):
 
     def test_trace_reports_each_hop(self):
         self.learn_each_other()
-        text = self.ombrix(0, "trace", self.key(1)[:1].hex())
+        self.ombrix(1, "set", "radio", "--repeat", "on")  # the trace's one hop sends it back
+        self.addCleanup(self.ombrix, 1, "set", "radio", "--repeat", "off")
+        self.mesh.ether.wait_quiet(AIR_QUIET, EVENT_WAIT)
+        text = self.ombrix(0, "trace", self.key(1)[:1].hex(), "--wait", EVENT_WAIT)
         self.assertIn("back: hops", text)
 
     def test_mesh_starts_shows_its_table_and_stops_everything(self):

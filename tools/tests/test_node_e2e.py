@@ -56,11 +56,12 @@ class NodeCommandsTest(MeshCase):
         cls = type(self)
         if getattr(cls, "_exchanged", False):
             return
-        for c in (a, b):
-            self.call(c, "CMD_ADVERT_SEND", flood=1)
         try:
-            self.assertIsNotNone(self.knows(a, kb), "node 1 never learned node 2")
+            # One after the other: two nodes sending at once would not hear each other.
+            self.call(a, "CMD_ADVERT_SEND", flood=1)
             self.assertIsNotNone(self.knows(b, ka), "node 2 never learned node 1")
+            self.call(b, "CMD_ADVERT_SEND", flood=1)
+            self.assertIsNotNone(self.knows(a, kb), "node 1 never learned node 2")
         except CommandError as e:
             self.skip_unsupported(e)
             raise
@@ -228,17 +229,28 @@ class NodeCommandsTest(MeshCase):
 
     # ---- requests, paths, raw data ----
 
+    def repeating(self, client, on):
+        info = self.call(client, "CMD_HELLO")
+        self.call(client, "CMD_RADIO_SET", freq_khz=info.freq_khz, bw_hz=info.bw_hz, sf=info.sf, cr=info.cr,
+                  repeat=int(on))
+        if on:
+            self.addCleanup(self.repeating, client, False)
+
     def test_trace_comes_back_with_the_snr_of_each_hop(self):
-        a, _ = self.clients
+        a, b = self.clients
         self.adverts_exchanged()
+        self.repeating(b, True)  # the trace's one hop sends it back
         q = self.call(a, "CMD_TRACE_SEND", tag=0x1234, auth=0, flags=0, path=self.key(1)[:1])
         self.assertEqual((q.flood, q.tag), (0, 0x1234))
         trace = a.wait_push("EVT_TRACE", match=lambda m: m.tag == 0x1234, timeout=EVENT_WAIT)
         self.assertEqual((trace.hashes, len(trace.hop_snrs)), (self.key(1)[:1], 1))
 
     def test_path_probe_reports_both_paths(self):
-        a, _ = self.clients
+        a, b = self.clients
         self.adverts_exchanged()
+        # The probe is a telemetry request: the other node answers when it grants base telemetry.
+        self.call(b, "CMD_MISC_SET", manual_add=0, telemetry_modes=2)
+        self.addCleanup(b.call, "CMD_MISC_SET", manual_add=0, telemetry_modes=0)
         q = self.call(a, "CMD_PATH_PROBE", key=self.key(1))
         self.assertEqual(q.type, "RSP_QUEUED")
         result = a.wait_push("EVT_PATH_PROBE_RESULT", timeout=EVENT_WAIT)
