@@ -6,11 +6,13 @@ not parse raises BadFrame, an RSP_ERROR reply raises CommandError named by its c
 """
 
 import collections
+import os
 import queue
 import socket
 import subprocess
 import threading
 import time
+import traceback
 
 from . import framing, protocol
 from .fields import FrameError
@@ -84,7 +86,7 @@ class ProcessTransport:
 
     def recv(self):
         try:
-            return self.process.stdout.read1(4096)
+            return os.read(self.process.stdout.fileno(), 4096)
         except (OSError, ValueError):
             return b""
 
@@ -150,16 +152,18 @@ class Client:
     # ---- the reader thread ----
 
     def _read_loop(self):
-        while True:
-            data = self.transport.recv()
-            if not data:
-                break
-            for frame in self._decoder.feed(data):
-                self._route(frame)
-        self._closed = True
-        self._replies.put(None)
-        with self._push_cv:
-            self._push_cv.notify_all()
+        try:
+            while True:
+                data = self.transport.recv()
+                if not data:
+                    break
+                for frame in self._decoder.feed(data):
+                    self._route(frame)
+        finally:
+            self._closed = True
+            self._replies.put(None)
+            with self._push_cv:
+                self._push_cv.notify_all()
 
     def _route(self, frame):
         if frame[0] < 0x80 or frame[0] in self._reply_pushes:
@@ -171,7 +175,10 @@ class Client:
             self.bad_pushes.append((frame, str(e)))
             return
         for cb in list(self._callbacks):
-            cb(msg)
+            try:
+                cb(msg)
+            except Exception:  # a faulty callback must not end the connection
+                traceback.print_exc()
         with self._push_cv:
             self._pushes.append(msg)
             self._push_cv.notify_all()

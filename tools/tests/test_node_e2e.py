@@ -1,13 +1,16 @@
 """Every command, reply and push of the library against real nodes on a real ether, over TCP."""
 
+import os
 import pathlib
 import subprocess
+import tempfile
 import time
 import unittest
 
-from meshcase import EVENT_WAIT, MeshCase, REPLY_WAIT
+from meshcase import EVENT_WAIT, MeshCase, REPLY_WAIT, have_binaries
 from ombrix import protocol
-from ombrix.client import CommandError, ConnectionClosed, NodeTimeout
+from ombrix.client import Client, CommandError, ConnectionClosed, NodeTimeout
+from ombrix.mesh import find_bin_dir
 from ombrix.protocol import COMMAND, MESSAGES, build
 
 NOT_COMMANDS = [0, 44, 49, 53, 66, 200, 255]
@@ -336,6 +339,23 @@ class EndingCommandsTest(MeshCase):
         self.assertEqual(self.refused(c, "CMD_WIPE", confirm="rese"), "ERR_UNSUPPORTED")
         self.ends_without_answer(c, node, "CMD_WIPE")
         self.assertEqual([p for p in node.fsdir.rglob("*") if p.is_file()], [])
+
+
+@unittest.skipUnless(have_binaries(), "ombrix-companion is not built (set OMBRIX_BIN_DIR)")
+class StandardStreamsTest(unittest.TestCase):
+    """A node as a child process, its frames on its standard streams among the lines it prints."""
+
+    def test_calls_over_a_childs_standard_streams(self):
+        with tempfile.TemporaryDirectory() as fsdir:
+            env = dict(os.environ, TAMRIN_ETHER="", TAMRIN_NODE_ID="1")
+            env.pop("OMBRIX_SERIAL_LISTEN", None)
+            argv = [str(find_bin_dir() / "ombrix-companion"), "--fsdir", fsdir]
+            with Client.process(argv, env=env, timeout=REPLY_WAIT) as c:
+                replies = [c.call_frame(build(name)) for name in ("CMD_CLOCK_GET", "CMD_HELLO", "CMD_CLOCK_GET")]
+                self.assertIn(replies[0].type, ("RSP_CLOCK", "RSP_ERROR"))
+                self.assertIn(replies[1].type, ("RSP_NODE_INFO", "RSP_ERROR"))
+                self.assertEqual(replies[2].type, replies[0].type)
+                self.assertGreater(c._decoder.skipped, 0, "the banner comes first, outside any frame")
 
 
 class CoverageTest(unittest.TestCase):
