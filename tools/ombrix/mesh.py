@@ -165,6 +165,7 @@ class NodeProcess:
         self.name = None
         self.key = None
         self.info = None
+        self.repeating = False
         env = dict(os.environ, OMBRIX_SERIAL_LISTEN=self.addr, TAMRIN_ETHER=ether_addr, TAMRIN_NODE_ID=str(node_id),
                    OMBRIX_SIM_FIRMWARE="ombrix-mesh")
         self._out = open(self.log_path, "wb")
@@ -267,10 +268,15 @@ class Mesh:
                 node.name = f"node{node.id}"
             except CommandError:
                 pass  # a node without the command keeps its own name
-        if node.id in self.repeaters and node.info is not None:
+        if node.id in self.repeaters:
             info = node.info
-            c.call("CMD_RADIO_SET", freq_khz=info.freq_khz, bw_hz=info.bw_hz, sf=info.sf, cr=info.cr, repeat=1)
-            node.repeating = True
+            try:
+                if info is None:
+                    raise CommandError("CMD_HELLO", 1)
+                c.call("CMD_RADIO_SET", freq_khz=info.freq_khz, bw_hz=info.bw_hz, sf=info.sf, cr=info.cr, repeat=1)
+                node.repeating = True
+            except CommandError as e:
+                self.progress(f"node {node.id} cannot be made to repeat: {e}")
 
     def node(self, ref):
         """A node by id, name or key prefix (hex)."""

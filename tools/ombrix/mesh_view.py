@@ -16,7 +16,10 @@ AIR_QUIET = 1.5  # seconds without a transmission after which a flood has spread
 
 
 def say(text=""):
-    print(text, flush=True)
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:  # the reader went away; the mesh must still be stopped
+        pass
 
 
 class LiveView:
@@ -43,6 +46,9 @@ class LiveView:
             self.out(f"{'':13}{'':>8} -> {self.name(event['to'])}: SNR {event['snr']:.1f} dB, RSSI {event['rssi']:.1f} dBm")
         elif kind == "lost":
             self.out(f"{'':13}{'':>8} -> {self.name(event['to'])}: lost on the link")
+        elif kind == "cut":
+            self.out(f"{t:9.3f} s  {self.name(event['from']):>8} cut its transmission short after "
+                     f"{event.get('on_air_us', 0) / 1000.0:.0f} ms")
         elif kind == "join":
             self.out(f"{t:9.3f} s  {self.name(event['id']):>8} joined the ether")
 
@@ -215,7 +221,7 @@ def run_mesh(args):
         say(f"all {mesh.count} nodes answered {mesh.started_in:.2f} s after the start")
         say()
         rows = [(str(n.id), n.name or "?", n.key[:6].hex() if n.key else "?", n.addr,
-                 "yes" if getattr(n, "repeating", False) else "no") for n in mesh.nodes]
+                 "yes" if n.repeating else "no") for n in mesh.nodes]
         say(table(rows, ("node", "name", "key", "address", "repeats")))
         say()
         view = LiveView(mesh)
