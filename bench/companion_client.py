@@ -9,6 +9,7 @@ Run it by hand on a release build (bash scripts/run.sh builds one in build/)."""
 import argparse
 import pathlib
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -17,25 +18,42 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tools"))
 
-from ombrix import protocol  # noqa: E402
+from ombrix import framing, protocol  # noqa: E402
 from ombrix.mesh import Mesh, find_bin_dir  # noqa: E402
 
 
 def commands_per_second(bin_dir, calls, command):
-    """Sequential calls, each waiting for its reply, as an application makes them."""
-    with Mesh(1, bin_dir=bin_dir, names=False) as mesh, mesh.nodes[0].client(timeout=10) as c:
+    """Sequential calls, each waiting for its reply, as an application makes them; and the same
+    exchange on a bare socket, which is what the node and the loopback allow."""
+    with Mesh(1, bin_dir=bin_dir, names=False) as mesh:
         frame = protocol.build(command)
-        for _ in range(100):  # warm up the connection and the node
-            c.call_frame(frame)
-        latencies = []
+        with mesh.nodes[0].client(timeout=10) as c:
+            for _ in range(100):  # warm up the connection and the node
+                c.call_frame(frame)
+            latencies = []
+            began = time.perf_counter()
+            for _ in range(calls):
+                t = time.perf_counter()
+                reply = c.call_frame(frame)
+                latencies.append(time.perf_counter() - t)
+            elapsed = time.perf_counter() - began
+        bare = bare_socket_rate(mesh.nodes[0].addr, framing.encode(frame), calls)
+    latencies.sort()
+    return (calls / elapsed, latencies[len(latencies) // 2] * 1e3, latencies[int(len(latencies) * 0.99)] * 1e3,
+            reply, bare)
+
+
+def bare_socket_rate(addr, wire, calls):
+    host, port = addr.rsplit(":", 1)
+    with socket.create_connection((host, int(port))) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        decoder = framing.FrameDecoder()
         began = time.perf_counter()
         for _ in range(calls):
-            t = time.perf_counter()
-            reply = c.call_frame(frame)
-            latencies.append(time.perf_counter() - t)
-        elapsed = time.perf_counter() - began
-    latencies.sort()
-    return calls / elapsed, latencies[len(latencies) // 2] * 1e3, latencies[int(len(latencies) * 0.99)] * 1e3, reply
+            s.sendall(wire)
+            while not decoder.feed(s.recv(4096)):
+                pass
+        return calls / (time.perf_counter() - began)
 
 
 def mesh_start(bin_dir, nodes):
@@ -67,9 +85,12 @@ def main():
     bin_dir = find_bin_dir(args.bin_dir)
     print(f"programs from {bin_dir}")
 
-    rate, p50, p99, reply = commands_per_second(bin_dir, args.calls, args.command)
-    print(f"{args.command} through the library, one node over TCP: {rate:.0f} commands/s "
-          f"(latency median {p50:.3f} ms, 99th percentile {p99:.3f} ms; replies {reply.type})")
+    results = sorted((commands_per_second(bin_dir, args.calls, args.command) for _ in range(args.runs)),
+                     key=lambda r: r[0])
+    rate, p50, p99, reply, bare = results[len(results) // 2]
+    print(f"{args.command} through the library, one node over TCP: {rate:.0f} commands/s, median of "
+          f"{args.runs} runs of {args.calls} (latency median {p50:.3f} ms, 99th percentile {p99:.3f} ms; "
+          f"replies {reply.type}); the same on a bare socket: {bare:.0f} commands/s")
 
     runs = [mesh_start(bin_dir, args.nodes) for _ in range(args.runs)]
     wall = [r[0] for r in runs]
