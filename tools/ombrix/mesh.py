@@ -135,10 +135,12 @@ class EtherProcess:
         self._callbacks.append(callback)
 
     def wait_quiet(self, quiet=2.0, timeout=30.0):
-        """Waits until nothing has been on the air for `quiet` seconds; False after `timeout`."""
-        deadline = time.monotonic() + timeout
+        """Waits until nothing has been on the air for `quiet` seconds, counted from this call at the
+        earliest (so that a packet just handed to a node is waited for); False after `timeout`."""
+        called = time.monotonic()
+        deadline = called + timeout
         while time.monotonic() < deadline:
-            left = self.last_traffic + quiet - time.monotonic()
+            left = max(self.last_traffic, called) + quiet - time.monotonic()
             if left <= 0:
                 return True
             time.sleep(min(left, 0.1))

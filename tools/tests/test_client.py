@@ -7,6 +7,7 @@ import unittest
 
 from ombrix import framing, protocol
 from ombrix.client import BadFrame, Client, CommandError, ConnectionClosed, NodeTimeout
+from ombrix.delivery import send_message
 
 WAIT = 10.0
 
@@ -119,6 +120,39 @@ class ClientTest(unittest.TestCase):
             c.wait_push("EVT_DELIVERED", timeout=WAIT)
         with self.assertRaises(ConnectionClosed):
             c.call("CMD_CLOCK_GET")
+
+
+class DeliveryTest(ClientTest):
+    """send_message against a node whose acknowledgements are scripted."""
+
+    CONTACT = protocol.parse(protocol.build("RSP_CONTACT", key=b"K" * 32, name="far", out_path_len=1,
+                                            out_path=b"\x4b" + bytes(63), lat=0, lon=0, lastmod=0))
+
+    def queued(self, frame, flood):
+        attempt = frame[2]
+        return b"\x06" + bytes([flood]) + struct.pack("<II", 100 + attempt, 10)
+
+    def test_two_direct_attempts_then_the_path_is_forgotten_and_a_flood_follows(self):
+        c = self.start(lambda f: [self.queued(f, 0)] if f[0] == protocol.CMD_DM_SEND else [b"\x00"], timeout=WAIT)
+        result = send_message(c, self.CONTACT, "hi", attempts=3, flood_after=2, min_wait=0.05)
+        self.assertFalse(result.delivered)
+        sent = [(f[0], f[2]) if f[0] == protocol.CMD_DM_SEND else (f[0],) for f in self.node.received]
+        self.assertEqual(sent, [(protocol.CMD_DM_SEND, 0), (protocol.CMD_DM_SEND, 1), (protocol.CMD_PATH_FORGET,),
+                                (protocol.CMD_DM_SEND, 2)])
+        timestamps = {f[3:7] for f in self.node.received if f[0] == protocol.CMD_DM_SEND}
+        self.assertEqual(len(timestamps), 1, "every attempt keeps the message's timestamp")
+
+    def test_a_late_acknowledgement_of_an_earlier_attempt_counts(self):
+        def script(f):
+            if f[2] == 1:  # while attempt 2 waits, attempt 1's acknowledgement comes in
+                return [self.queued(f, 1), b"\x82" + struct.pack("<II", 100, 950)]
+            return [self.queued(f, 1)]
+
+        c = self.start(script, timeout=WAIT)
+        flooding = protocol.parse(protocol.build("RSP_CONTACT", key=b"K" * 32, name="far", lat=0, lon=0, lastmod=0))
+        result = send_message(c, flooding, "hi", attempts=3, min_wait=0.05)
+        self.assertEqual((result.delivered, result.attempts, result.trip_ms, result.flood), (True, 2, 950, True))
+        self.assertNotIn(protocol.CMD_PATH_FORGET, [f[0] for f in self.node.received])
 
 
 if __name__ == "__main__":
