@@ -83,6 +83,20 @@ RootState prepareRoot(const EntryOptions& opts, const std::string& root) {
   return state;
 }
 
+std::string rootProblem(const std::string& root) {
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0) return std::string("cannot be used: ") + strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  // Permission bits do not tell (the superuser ignores them, a read-only mount or an immutable
+  // directory stops everyone): create a file and remove it again.
+  std::string probe = root + "/.portduino-probe-XXXXXX";
+  int fd = mkstemp(&probe[0]);
+  if (fd < 0) return std::string("cannot be written: ") + strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+  return std::string();
+}
+
 bool eraseBelow(const std::string& root) {
   return nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }

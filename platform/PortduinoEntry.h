@@ -25,6 +25,9 @@ struct RootState {
 /// Creates the root (mode 0700), and its ".portduino" parent when the root was derived from the
 /// home directory.
 RootState prepareRoot(const EntryOptions& opts, const std::string& root);
+/// Why root cannot hold the node's files (it is not a directory, or nothing can be created in it);
+/// empty when it can.
+std::string rootProblem(const std::string& root);
 /// Removes everything below root without following symbolic links; the root itself stays.
 bool eraseBelow(const std::string& root);
 

@@ -21,6 +21,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Portduino: cannot create %s: %s\n", root.c_str(), strerror(errno));
     return 1;
   }
+  std::string problem = platform::rootProblem(root);
+  if (!problem.empty()) {
+    fprintf(stderr, "Portduino: the file tree root %s %s\n", root.c_str(), problem.c_str());
+    return 1;
+  }
   if (state.existed && opts.erase) {
     printf("Erasing virtual Filesystem!\n");
     if (!platform::eraseBelow(root)) fprintf(stderr, "Portduino: could not erase all of %s\n", root.c_str());

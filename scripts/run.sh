@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything and starts a small local mesh: one simulated ether and three nodes in a line, each
-# with its own file tree and TCP port; shows a message delivered end to end, then the traffic until Ctrl-C.
+# Builds the node and the ether and runs the demonstration: one simulated ether and OMBRIX_NODES
+# nodes (default 3) in a line, each with its own file tree and TCP port; a message delivered end to
+# end through the repeating middle, then the traffic until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+NODES=${OMBRIX_NODES:-3}
+if ! [[ "$NODES" =~ ^[1-9][0-9]{0,2}$ ]]; then
+  echo "OMBRIX_NODES must be a number of nodes from 1 to 999, not '$NODES'" >&2
+  exit 1
+fi
 bash scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
+# Only what this job runs (the node pulls in the simulated radio library); tests and benchmarks
+# are built by scripts/test.sh.
+cmake --build build --target ombrix-companion simradio-ether
 
-# The demonstration: a line of three nodes whose middle one repeats, adverts exchanged, a message
-# from one end to the other delivered through the repeater, then the live view until Ctrl-C.
-exec python3 tools/bin/ombrix mesh --nodes "${OMBRIX_NODES:-3}" --line --demo --bin-dir build/bin
+# The demonstration: adverts exchanged, a message from one end to the other delivered through the
+# repeater, then the live view until Ctrl-C, which stops every process.
+exec python3 tools/bin/ombrix mesh --nodes "$NODES" --line --demo --bin-dir build/bin
