@@ -118,7 +118,7 @@ class Client:
         self.transport = transport
         self.timeout = timeout
         self._decoder = framing.FrameDecoder()
-        self._replies = queue.Queue()
+        self._replies = queue.SimpleQueue()
         self._pushes = collections.deque(maxlen=PUSH_BUFFER)
         self._push_cv = threading.Condition()
         self._callbacks = []
