@@ -161,12 +161,10 @@ class Demonstration:
         if not result.delivered:
             self.out(f"  not delivered after {result.attempts} attempts ({result.waited_s:.1f} s)")
             return False
-        relays = [n.name for n in self.mesh.nodes[1:-1]]
-        through = f" through {', '.join(relays)}" if relays else ""
+        through = self.learned_path(a)
         self.out(f"message delivered{through}: acknowledged after {result.trip_ms} ms round trip "
                  f"(measured by {self.first.name}; attempt {result.attempts}, {'flood' if result.flood else 'direct'})")
         self.show_received(b)
-        self.show_learned_path(a)
         return True
 
     def show_received(self, b):
@@ -182,16 +180,17 @@ class Demonstration:
         except CommandError:
             pass
 
-    def show_learned_path(self, a):
+    def learned_path(self, a):
+        """' through node2' as the path the first node learned from the acknowledgement, or ''."""
         try:
             c = next(c for c in a.contacts() if c.key == self.last.key)
         except (CommandError, StopIteration):
-            return
-        if c.out_path_len != 0xFF:
-            size = (c.out_path_len >> 6) + 1
-            hops = [self.node_by_hash(c.out_path[i:i + size]) for i in range(0, (c.out_path_len & 0x3F) * size, size)]
-            self.out(f"  {self.first.name} learned its path to {self.last.name}: "
-                     + (f"through {', '.join(hops)}" if hops else "direct, no hops"))
+            return ""
+        if c.out_path_len == 0xFF:
+            return ""
+        size = (c.out_path_len >> 6) + 1
+        hops = [self.node_by_hash(c.out_path[i:i + size]) for i in range(0, (c.out_path_len & 0x3F) * size, size)]
+        return f" through {', '.join(hops)}" if hops else " directly"
 
 
 def parse_ids(text):
