@@ -11,10 +11,14 @@ namespace platform {
 struct EntryOptions {
   bool erase = false;
   std::string fsdir;  // empty: derive the root from the home directory
+  bool rescue = false;  // the node starts its rescue console instead of the companion protocol
 };
 
-/// Parses --erase/-e and --fsdir/-d. On a parse error prints usage and ends the process (64).
+/// Parses --erase/-e, --fsdir/-d and --rescue. On a parse error prints usage and ends the process (64).
 EntryOptions parseEntryOptions(int argc, char** argv);
+/// The options this process was started with, kept by the entry for the node's setup.
+const EntryOptions& startOptions();
+void keepStartOptions(const EntryOptions& opts);
 /// The root of the file tree for these options: the --fsdir directory, or
 /// <home>/.portduino/default with HOME or else the password database's home. Empty when neither.
 std::string resolveRoot(const EntryOptions& opts);

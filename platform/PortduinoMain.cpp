@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   platform::EntryOptions opts = platform::parseEntryOptions(argc, argv);
+  platform::keepStartOptions(opts);
   std::string root = platform::resolveRoot(opts);
   if (root.empty()) {
     fprintf(stderr, "Portduino: HOME is not set and the user has no home directory; use --fsdir\n");

@@ -229,3 +229,17 @@ TEST(EntryRoot, DerivedFromHomeOrThePasswordDatabase) {
   }
   if (saved) setenv("HOME", keep.c_str(), 1);
 }
+
+TEST(EntryOptions, RescueIsALongOptionShownInTheHelp) {
+  char prog[] = "node", rescue[] = "--rescue", dir[] = "-d", path[] = "/x";
+  char* argv[] = {prog, rescue, dir, path, nullptr};
+  platform::EntryOptions opts = platform::parseEntryOptions(4, argv);
+  EXPECT_TRUE(opts.rescue);
+  EXPECT_EQ(opts.fsdir, "/x");
+  char* plain[] = {prog, nullptr};
+  EXPECT_FALSE(platform::parseEntryOptions(1, plain).rescue);
+
+  Subprocess help({NODE, "--help"});
+  EXPECT_EQ(help.waitExit(), 0);
+  EXPECT_NE(help.output().find("--rescue"), std::string::npos) << help.output();
+}
