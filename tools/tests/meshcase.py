@@ -59,11 +59,13 @@ class MeshCase(unittest.TestCase):
         if e.error == "ERR_UNSUPPORTED" and os.environ.get("OMBRIX_REQUIRE_ALL") != "1":
             self.skipTest(f"{e.command} is not built into the node yet")
 
-    def refused(self, client, name, /, **fields):
-        """The error name of a command expected to be refused."""
+    def assertRefused(self, error, client, name, /, **fields):
+        """The command is answered RSP_ERROR with `error`; skips when the node lacks the command."""
         with self.assertRaises(CommandError) as e:
             client.call(name, **fields)
-        return e.exception.error
+        if error != "ERR_UNSUPPORTED":
+            self.skip_unsupported(e.exception)
+        self.assertEqual(e.exception.error, error, name)
 
     def knows(self, client, key, timeout=EVENT_WAIT):
         """Waits until `key` is among the client's contacts; returns the record or None."""

@@ -90,7 +90,7 @@ class NodeCommandsTest(MeshCase):
         a, _ = self.clients
         now = self.call(a, "CMD_CLOCK_GET").time
         self.assertLess(abs(now - time.time()), 60)
-        self.assertEqual(self.refused(a, "CMD_CLOCK_SET", time=now - 3600), "ERR_BAD_ARGUMENT")
+        self.assertRefused("ERR_BAD_ARGUMENT", a, "CMD_CLOCK_SET", time=now - 3600)
         self.assertEqual(self.call(a, "CMD_CLOCK_SET", time=now + 1).type, "RSP_OK")
 
     # ---- settings ----
@@ -101,17 +101,16 @@ class NodeCommandsTest(MeshCase):
         self.call(a, "CMD_POSITION_SET", lat=51.5, lon=-0.125)
         info = self.call(a, "CMD_HELLO")
         self.assertEqual((info.name, info.lat, info.lon), ("first", 51.5, -0.125))
-        self.assertEqual(self.refused(a, "CMD_POSITION_SET", lat=90.000001, lon=0), "ERR_BAD_ARGUMENT")
+        self.assertRefused("ERR_BAD_ARGUMENT", a, "CMD_POSITION_SET", lat=90.000001, lon=0)
 
     def test_radio_power_and_timing_round_trip(self):
         a, _ = self.clients
         info = self.call(a, "CMD_HELLO")
         self.call(a, "CMD_RADIO_SET", freq_khz=info.freq_khz, bw_hz=info.bw_hz, sf=info.sf, cr=info.cr, repeat=0)
-        self.assertEqual(self.refused(a, "CMD_RADIO_SET", freq_khz=info.freq_khz, bw_hz=info.bw_hz, sf=13, cr=5),
-                         "ERR_BAD_ARGUMENT")
+        self.assertRefused("ERR_BAD_ARGUMENT", a, "CMD_RADIO_SET", freq_khz=info.freq_khz, bw_hz=info.bw_hz, sf=13, cr=5)
         self.call(a, "CMD_TXPOWER_SET", power_dbm=20)
         self.assertEqual(self.call(a, "CMD_HELLO").tx_power_dbm, 20)
-        self.assertEqual(self.refused(a, "CMD_TXPOWER_SET", power_dbm=23), "ERR_BAD_ARGUMENT")
+        self.assertRefused("ERR_BAD_ARGUMENT", a, "CMD_TXPOWER_SET", power_dbm=23)
         self.call(a, "CMD_TXPOWER_SET", power_dbm=info.tx_power_dbm)
         before = self.call(a, "CMD_TIMING_GET")
         self.call(a, "CMD_TIMING_SET", rx_delay_base=0.5, airtime_factor=1.25)
@@ -124,13 +123,13 @@ class NodeCommandsTest(MeshCase):
         self.call(a, "CMD_MISC_SET", manual_add=0, telemetry_modes=0, advert_loc_policy=0, multi_acks=0)
         self.call(a, "CMD_PIN_SET", pin=123456)
         self.assertEqual(self.call(a, "CMD_DEVICE_INFO", app_level=3).ble_pin, 123456)
-        self.assertEqual(self.refused(a, "CMD_PIN_SET", pin=12345), "ERR_BAD_ARGUMENT")
+        self.assertRefused("ERR_BAD_ARGUMENT", a, "CMD_PIN_SET", pin=12345)
         self.call(a, "CMD_AUTOADD_SET", config=0x02, max_hops=200)
         auto = self.call(a, "CMD_AUTOADD_GET")
         self.assertEqual((auto.config, auto.max_hops), (0x02, 64))
         self.call(a, "CMD_AUTOADD_SET", config=0, max_hops=0)
         self.call(a, "CMD_PATH_HASH_SET", mode=0)
-        self.assertEqual(self.refused(a, "CMD_PATH_HASH_SET", mode=3), "ERR_BAD_ARGUMENT")
+        self.assertRefused("ERR_BAD_ARGUMENT", a, "CMD_PATH_HASH_SET", mode=3)
         self.assertEqual(self.call(a, "CMD_REPEAT_BANDS_GET").bands, [(150000, 2500000)])
 
     def test_scopes(self):
@@ -142,12 +141,12 @@ class NodeCommandsTest(MeshCase):
         self.assertEqual(self.call(a, "CMD_DEFAULT_SCOPE_GET").fields, {})
         self.call(a, "CMD_SCOPE_SET", mode=0, scope=bytes(range(16)))
         self.call(a, "CMD_SCOPE_SET", mode=0)
-        self.assertEqual(self.refused(a, "CMD_SCOPE_SET", mode=2), "ERR_UNSUPPORTED")
+        self.assertRefused("ERR_UNSUPPORTED", a, "CMD_SCOPE_SET", mode=2)
 
     def test_sensor_variables_and_key_export(self):
         a, _ = self.clients
         self.assertEqual(self.call(a, "CMD_VARS_GET").vars, "")
-        self.assertEqual(self.refused(a, "CMD_VAR_SET", setting="gps:1"), "ERR_BAD_ARGUMENT")
+        self.assertRefused("ERR_BAD_ARGUMENT", a, "CMD_VAR_SET", setting="gps:1")
         key = self.call(a, "CMD_KEY_EXPORT").private_key
         self.assertEqual(len(key), 64)
         self.call(a, "CMD_KEY_IMPORT", private_key=key)  # the same identity again
@@ -183,8 +182,8 @@ class NodeCommandsTest(MeshCase):
         self.assertIn(key, [c.key for c in a.contacts(since=76)])
         self.assertNotIn(key, [c.key for c in a.contacts(since=77)])
         self.call(a, "CMD_CONTACT_DELETE", key=key)
-        self.assertEqual(self.refused(a, "CMD_CONTACT_GET", key=key), "ERR_NOT_FOUND")
-        self.assertEqual(self.refused(a, "CMD_CONTACT_DELETE", key=key), "ERR_NOT_FOUND")
+        self.assertRefused("ERR_NOT_FOUND", a, "CMD_CONTACT_GET", key=key)
+        self.assertRefused("ERR_NOT_FOUND", a, "CMD_CONTACT_DELETE", key=key)
 
     # ---- messages ----
 
@@ -208,7 +207,7 @@ class NodeCommandsTest(MeshCase):
         self.adverts_exchanged()
         q = self.call(a, "CMD_DM_SEND", kind=1, timestamp=0, prefix=self.key(1)[:6], text="status")
         self.assertEqual(q.tag, 0)
-        self.assertEqual(self.refused(a, "CMD_DM_SEND", kind=5, timestamp=0, prefix=b"\xee" * 6, text="x"), "ERR_NOT_FOUND")
+        self.assertRefused("ERR_NOT_FOUND", a, "CMD_DM_SEND", kind=5, timestamp=0, prefix=b"\xee" * 6, text="x")
 
     def test_channel_text_and_data_reach_the_other_node(self):
         a, b = self.clients
@@ -228,7 +227,7 @@ class NodeCommandsTest(MeshCase):
                 found[m.type] = m
         self.assertEqual((found["RSP_CHANNEL_TEXT_V3"].channel, found["RSP_CHANNEL_TEXT_V3"].text[-11:]), (3, "to everyone"))
         self.assertEqual((found["RSP_CHANNEL_DATA"].data_type, found["RSP_CHANNEL_DATA"].data), (7, b"\x01\x02"))
-        self.assertEqual(self.refused(a, "CMD_CHANNEL_GET", channel=40), "ERR_NOT_FOUND")
+        self.assertRefused("ERR_NOT_FOUND", a, "CMD_CHANNEL_GET", channel=40)
 
     # ---- requests, paths, raw data ----
 
@@ -269,7 +268,7 @@ class NodeCommandsTest(MeshCase):
             with self.subTest(command=name):
                 fields.setdefault("key", kb)
                 self.assertEqual(self.call(a, name, **fields).type, "RSP_QUEUED")
-        self.assertEqual(self.refused(a, "CMD_CONNECTION_CHECK", key=kb), "ERR_NOT_FOUND")
+        self.assertRefused("ERR_NOT_FOUND", a, "CMD_CONNECTION_CHECK", key=kb)
         self.call(a, "CMD_CONNECTION_END", key=kb)
 
     def test_raw_control_and_injected_packets_reach_the_other_node(self):
@@ -299,7 +298,7 @@ class NodeCommandsTest(MeshCase):
         self.assertLess(radio.noise_floor_dbm, 0)
         packets = self.call(a, "CMD_STATS_GET", kind=protocol.STATS_PACKETS)
         self.assertGreaterEqual(packets.sent, packets.sent_flood)
-        self.assertEqual(self.refused(a, "CMD_STATS_GET", kind=3), "ERR_BAD_ARGUMENT")
+        self.assertRefused("ERR_BAD_ARGUMENT", a, "CMD_STATS_GET", kind=3)
 
     def test_signing(self):
         a, _ = self.clients
@@ -307,7 +306,7 @@ class NodeCommandsTest(MeshCase):
         self.assertEqual(ready.max_bytes, 8192)
         self.call(a, "CMD_SIGN_APPEND", data=b"x" * 100)
         self.assertEqual(len(self.call(a, "CMD_SIGN_END").signature), 64)
-        self.assertEqual(self.refused(a, "CMD_SIGN_END"), "ERR_WRONG_STATE")
+        self.assertRefused("ERR_WRONG_STATE", a, "CMD_SIGN_END")
 
 
 class EndingCommandsTest(MeshCase):
@@ -331,12 +330,12 @@ class EndingCommandsTest(MeshCase):
 
     def test_restart_needs_its_word_then_ends_the_process(self):
         c, node = self.clients[0], self.mesh.nodes[0]
-        self.assertEqual(self.refused(c, "CMD_RESTART", confirm="reboo"), "ERR_UNSUPPORTED")
+        self.assertRefused("ERR_UNSUPPORTED", c, "CMD_RESTART", confirm="reboo")
         self.ends_without_answer(c, node, "CMD_RESTART")
 
     def test_wipe_erases_the_files_and_ends_the_process(self):
         c, node = self.clients[1], self.mesh.nodes[1]
-        self.assertEqual(self.refused(c, "CMD_WIPE", confirm="rese"), "ERR_UNSUPPORTED")
+        self.assertRefused("ERR_UNSUPPORTED", c, "CMD_WIPE", confirm="rese")
         self.ends_without_answer(c, node, "CMD_WIPE")
         self.assertEqual([p for p in node.fsdir.rglob("*") if p.is_file()], [])
 
