@@ -50,8 +50,3 @@ class FrameDecoder:
                 return frames
             frames.append(bytes(self._buf[3:3 + n]))
             del self._buf[:3 + n]
-
-    @property
-    def pending(self):
-        """Bytes held back as the start of a frame not yet complete."""
-        return len(self._buf)
