@@ -213,17 +213,16 @@ class NodeProcess:
 
 
 class Mesh:
-    """An ether and `count` nodes (ids 1..count), or the nodes of a topology file."""
+    """An ether and `count` nodes (ids 1..count), or the nodes a topology names."""
 
     def __init__(self, count=None, topology=None, line=False, bin_dir=None, folder=None, seed=None, names=True,
                  repeaters=(), progress=None):
         if line:
             topology = line_topology(count)
-        if count is None:
-            count = _topology_node_count(topology)
-        if not count or count < 1:
+        self.ids = list(range(1, count + 1)) if count else _topology_node_ids(topology)
+        if not self.ids:
             raise MeshError("a mesh needs at least one node (--nodes N or a topology that names its nodes)")
-        self.count = count
+        self.count = len(self.ids)
         self.topology = topology
         self.bin_dir = find_bin_dir(bin_dir)
         self._own_folder = folder is None
@@ -250,7 +249,7 @@ class Mesh:
             self.progress("starting the ether")
             self.ether = EtherProcess(self.bin_dir, self.folder, self.topology, self.seed)
             self.progress(f"ether listening at {self.ether.addr}; starting {self.count} nodes")
-            self.nodes = [NodeProcess(i, self.bin_dir, self.folder, self.ether.addr) for i in range(1, self.count + 1)]
+            self.nodes = [NodeProcess(i, self.bin_dir, self.folder, self.ether.addr) for i in self.ids]
             deadline = time.monotonic() + START_TIMEOUT
             answered = 0
             for node in self.nodes:
@@ -300,12 +299,13 @@ class Mesh:
         return [(str(n.id), n.name or "?", n.key[:6].hex() if n.key else "?", n.addr) for n in self.nodes]
 
 
-def _topology_node_count(topology):
+def _topology_node_ids(topology):
+    """The station ids a topology names, in order."""
     if topology is None:
-        return None
+        return []
     if not isinstance(topology, dict):
         topology = json.loads(pathlib.Path(topology).read_text())
     ids = {int(k) for k in topology.get("nodes", {})}
     for link in topology.get("links", []):
         ids |= {int(link["from"]), int(link["to"])}
-    return max(ids) if ids else None
+    return sorted(ids)
