@@ -10,7 +10,7 @@ from . import packets, protocol
 from .client import Client, CommandError, NodeError, NodeTimeout
 from .delivery import send_message
 from .fields import path_byte_length
-from .text import table
+from .text import hops_of, table
 
 DEFAULT_NODE = "127.0.0.1:5000"
 ADVERT_TYPES = {0: "none", 1: "chat", 2: "repeater", 3: "room", 4: "sensor"}
@@ -52,10 +52,6 @@ def ago(timestamp, now=None):
         if seconds >= size:
             return f"{seconds // size} {unit} ago"
     return f"{seconds} s ago"
-
-
-def hops_of(path_len):
-    return "direct" if path_len == 0xFF else f"{path_len & 0x3F} hop{'s' if path_len & 0x3F != 1 else ''}"
 
 
 def describe_message(msg, names):
@@ -350,7 +346,8 @@ def cmd_stats(args):
             ("last packet", f"RSSI {radio.last_rssi_dbm} dBm, SNR {radio.last_snr:.2f} dB"),
             ("airtime", f"{radio.tx_air_s} s sending, {radio.rx_air_s} s receiving"),
             ("packets", f"{pk.recv} received ({pk.recv_flood} flood, {pk.recv_direct} direct, "
-                        f"{pk.recv_errors} with errors), {pk.sent} sent ({pk.sent_flood} flood, {pk.sent_direct} direct)"),
+                        f"{pk.recv_errors} with errors), {pk.sent} sent ({pk.sent_flood} flood, "
+                        f"{pk.sent_direct} direct)"),
         ]
         for k, v in rows:
             out(f"{k + ':':14} {v}")
@@ -381,7 +378,8 @@ def build_parser():
     s.add_argument("to", help="contact name or key prefix (hex)")
     s.add_argument("text")
     s.add_argument("--attempts", type=int, default=3, help="attempts before giving up (default 3)")
-    s.add_argument("--flood-after", type=int, default=2, help="direct attempts before falling back to flood (default 2)")
+    s.add_argument("--flood-after", type=int, default=2,
+                   help="direct attempts before falling back to flood (default 2)")
     s.add_argument("--wait", type=float, default=5.0, help="least seconds to wait for each acknowledgement (default 5)")
     s.set_defaults(run=cmd_send)
 
@@ -437,12 +435,14 @@ def build_parser():
     s.add_argument("--nodes", type=int, help="number of nodes (default: those of --topology, else 3)")
     s.add_argument("--line", action="store_true", help="each node hears only its neighbours; the middle ones repeat")
     s.add_argument("--topology", help="topology file (JSON) for the ether")
-    s.add_argument("--repeat", default=None, help="ids of repeating nodes, e.g. 2,3 (default with --line: the middle ones)")
+    s.add_argument("--repeat", default=None,
+                   help="ids of repeating nodes, e.g. 2,3 (default with --line: the middle ones)")
     s.add_argument("--dir", help="keep the nodes' files in this folder (default: a temporary one, removed at the end)")
     s.add_argument("--bin-dir", help="folder with ombrix-companion and simradio-ether (default: build/bin)")
     s.add_argument("--seed", type=int, help="seed of the ether's link-loss draws")
     s.add_argument("--quiet", action="store_true", help="no live view of the traffic")
-    s.add_argument("--demo", action="store_true", help="exchange adverts and deliver a message from one end to the other")
+    s.add_argument("--demo", action="store_true",
+                   help="exchange adverts and deliver a message from one end to the other")
     s.add_argument("--for", dest="duration", type=float, help="stop by itself after this many seconds")
     s.set_defaults(run=cmd_mesh)
     return p

@@ -9,7 +9,7 @@ from . import packets
 from .client import CommandError, NodeError, NodeTimeout
 from .delivery import send_message
 from .mesh import Mesh, MeshError
-from .text import table
+from .text import hops_of, table
 
 ADVERT_WAIT = 30.0
 AIR_QUIET = 1.5  # seconds without a transmission after which a flood has spread
@@ -43,9 +43,10 @@ class LiveView:
             self.out(f"{t:9.3f} s  {self.name(event['from']):>8} sends {packets.describe_header(event.get('head'))}, "
                      f"{event['len']} B, {air:.0f} ms on air")
         elif kind == "rx":
-            self.out(f"{'':13}{'':>8} -> {self.name(event['to'])}: SNR {event['snr']:.1f} dB, RSSI {event['rssi']:.1f} dBm")
+            self.out(f"{'':21} -> {self.name(event['to'])}: SNR {event['snr']:.1f} dB, "
+                     f"RSSI {event['rssi']:.1f} dBm")
         elif kind == "lost":
-            self.out(f"{'':13}{'':>8} -> {self.name(event['to'])}: lost on the link")
+            self.out(f"{'':21} -> {self.name(event['to'])}: lost on the link")
         elif kind == "cut":
             self.out(f"{t:9.3f} s  {self.name(event['from']):>8} cut its transmission short after "
                      f"{event.get('on_air_us', 0) / 1000.0:.0f} ms")
@@ -175,8 +176,7 @@ class Demonstration:
         try:
             for msg in b.inbox():
                 if msg.type in ("RSP_DM", "RSP_DM_V3"):
-                    hops = "direct" if msg.path_len == 0xFF else f"{msg.path_len & 0x3F} hop" + ("" if msg.path_len & 0x3F == 1 else "s")
-                    self.out(f"  {self.last.name} received {msg.text!r} ({hops})")
+                    self.out(f"  {self.last.name} received {msg.text!r} ({hops_of(msg.path_len)})")
         except CommandError:
             pass
 
