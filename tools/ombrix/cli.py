@@ -325,7 +325,7 @@ def cmd_trace(args):
         try:
             result = c.wait_push("EVT_TRACE", match=lambda m: m.tag == tag, timeout=wait)
         except NodeTimeout:
-            out("no trace came back")
+            out("no trace came back (each hop on the path must be a node that repeats)")
             return 1
         out(describe_push(result, {}))
 
