@@ -45,6 +45,7 @@ class CliTest(MeshCase):
                     break
                 self.assertLess(time.monotonic(), deadline, f"node {i + 1} never learned node {other + 1}")
                 time.sleep(0.3)
+            self.mesh.ether.wait_quiet(AIR_QUIET, EVENT_WAIT)
 
     def test_info_and_stats(self):
         text = self.ombrix(0, "info")
@@ -53,6 +54,7 @@ class CliTest(MeshCase):
         self.assertIn("uptime:", self.ombrix(0, "stats"))
 
     def test_send_waits_for_delivery_and_the_message_is_in_the_inbox(self):
+        self.need_pushes()
         self.learn_each_other()
         contacts = self.ombrix(0, "contacts")
         self.assertIn(self.key(1)[:6].hex(), contacts)
@@ -65,6 +67,7 @@ class CliTest(MeshCase):
         self.assertEqual(self.ombrix(0, "send", "nobody-here", "x", ok=False).count("no contact"), 1)
 
     def test_listen_shows_pushes_as_json_lines(self):
+        self.need_pushes()
         argv = [sys.executable, "-B", str(OMBRIX), "--node", self.mesh.nodes[1].addr, "listen", "--json",
                 "--duration", "5"]
         with subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as listen:
@@ -98,6 +101,7 @@ class CliTest(MeshCase):
         self.assertIn("is out of range", self.ombrix(0, "set", "power", "200", ok=False))
 
     def test_channel_send_and_read(self):
+        self.need_pushes()
         secret = "00112233445566778899aabbccddeeff"
         for node in (0, 1):
             self.ombrix(node, "channel", "set", "5", "#cli", secret)
@@ -109,6 +113,7 @@ class CliTest(MeshCase):
             time.sleep(0.3)
 
     def test_trace_reports_each_hop(self):
+        self.need_pushes()
         self.learn_each_other()
         self.ombrix(1, "set", "radio", "--repeat", "on")  # the trace's one hop sends it back
         self.addCleanup(self.ombrix, 1, "set", "radio", "--repeat", "off")

@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from meshcase import EVENT_WAIT, MeshCase, REPLY_WAIT, have_binaries
+from meshcase import AIR_QUIET, EVENT_WAIT, MeshCase, REPLY_WAIT, have_binaries
 from ombrix import protocol
 from ombrix.client import Client, CommandError, ConnectionClosed, NodeTimeout
 from ombrix.mesh import find_bin_dir
@@ -63,8 +63,10 @@ class NodeCommandsTest(MeshCase):
             # One after the other: two nodes sending at once would not hear each other.
             self.call(a, "CMD_ADVERT_SEND", flood=1)
             self.assertIsNotNone(self.knows(b, ka), "node 2 never learned node 1")
+            self.mesh.ether.wait_quiet(AIR_QUIET, EVENT_WAIT)
             self.call(b, "CMD_ADVERT_SEND", flood=1)
             self.assertIsNotNone(self.knows(a, kb), "node 1 never learned node 2")
+            self.mesh.ether.wait_quiet(AIR_QUIET, EVENT_WAIT)
         except CommandError as e:
             self.skip_unsupported(e)
             raise
@@ -188,6 +190,7 @@ class NodeCommandsTest(MeshCase):
     # ---- messages ----
 
     def test_direct_message_is_acknowledged_and_fetched_from_the_inbox(self):
+        self.need_pushes()
         a, b = self.clients
         self.adverts_exchanged()
         self.call(b, "CMD_DEVICE_INFO", app_level=3)
@@ -202,6 +205,59 @@ class NodeCommandsTest(MeshCase):
         self.assertIn(("hello two", self.key(0)[:6], sent_at, 0), [(m.text, m.prefix, m.timestamp, m.kind) for m in got])
         self.assertEqual(self.call(b, "CMD_INBOX_NEXT").type, "RSP_INBOX_EMPTY")
 
+    def test_a_flood_teaches_the_sender_a_path(self):
+        self.need_pushes()
+        a, _ = self.clients
+        self.adverts_exchanged()
+        kb = self.key(1)
+        self.call(a, "CMD_PATH_FORGET", key=kb)
+        q = self.call(a, "CMD_DM_SEND", timestamp=int(time.time()), prefix=kb[:6], text="find me")
+        self.assertEqual(q.flood, 1)
+        a.wait_push("EVT_PATH_CHANGED", match=lambda m: m.key == kb, timeout=EVENT_WAIT)
+        self.assertEqual(self.call(a, "CMD_CONTACT_GET", key=kb).out_path_len, 0, "next to each other: no hops")
+
+    def test_messages_keep_the_older_layouts_below_level_3(self):
+        self.need_pushes()
+        a, b = self.clients
+        self.adverts_exchanged()
+        self.call(b, "CMD_DEVICE_INFO", app_level=2)
+        self.addCleanup(b.call, "CMD_DEVICE_INFO", app_level=3)
+        q = self.call(a, "CMD_DM_SEND", timestamp=int(time.time()), prefix=self.key(1)[:6], text="old style")
+        a.wait_push("EVT_DELIVERED", match=lambda m: m.ack == q.tag, timeout=EVENT_WAIT)
+        self.call(a, "CMD_CHANNEL_TEXT_SEND", channel=0, timestamp=int(time.time()), text="old channel")
+        found = self.collect(b, ("RSP_DM", "RSP_CHANNEL_TEXT"))
+        self.assertEqual(found["RSP_DM"].text, "old style")
+        self.assertTrue(found["RSP_CHANNEL_TEXT"].text.endswith("old channel"))
+
+    def test_an_advert_of_a_node_not_added_comes_whole_and_can_be_added(self):
+        self.need_pushes()
+        a, b = self.clients
+        self.adverts_exchanged()
+        ka = self.key(0)
+        self.call(b, "CMD_MISC_SET", manual_add=1)
+        self.addCleanup(b.call, "CMD_MISC_SET", manual_add=0)
+        self.call(b, "CMD_CONTACT_DELETE", key=ka)
+        self.call(a, "CMD_ADVERT_SEND")
+        new = b.wait_push("EVT_ADVERT_NEW", match=lambda m: m.key == ka, timeout=EVENT_WAIT)
+        self.assertNotIn(ka, [c.key for c in b.contacts()])
+        self.call(b, "CMD_CONTACT_PUT", **new.fields)
+        self.assertEqual(self.call(b, "CMD_CONTACT_GET", key=ka).name, new.name)
+
+    def test_telemetry_and_binary_requests_are_answered_when_granted(self):
+        self.need_pushes()
+        a, b = self.clients
+        self.adverts_exchanged()
+        kb = self.key(1)
+        self.call(b, "CMD_MISC_SET", manual_add=0, telemetry_modes=2)
+        self.addCleanup(b.call, "CMD_MISC_SET", manual_add=0, telemetry_modes=0)
+        self.call(a, "CMD_TELEMETRY_ASK", key=kb)
+        t = a.wait_push("EVT_TELEMETRY", match=lambda m: m.prefix == kb[:6], timeout=EVENT_WAIT)
+        self.assertEqual(t.data[:4], b"\x01\x74\x01\xa4", "battery voltage on channel 1")
+        self.mesh.ether.wait_quiet(AIR_QUIET, EVENT_WAIT)
+        q = self.call(a, "CMD_BINARY_ASK", key=kb, data=b"\x03\x00")  # a telemetry request as raw data
+        answer = a.wait_push("EVT_BINARY", match=lambda m: m.tag == q.tag, timeout=EVENT_WAIT)
+        self.assertEqual(answer.data[:4], b"\x01\x74\x01\xa4")
+
     def test_command_text_is_queued_with_tag_zero(self):
         a, _ = self.clients
         self.adverts_exchanged()
@@ -210,6 +266,7 @@ class NodeCommandsTest(MeshCase):
         self.assertRefused("ERR_NOT_FOUND", a, "CMD_DM_SEND", kind=5, timestamp=0, prefix=b"\xee" * 6, text="x")
 
     def test_channel_text_and_data_reach_the_other_node(self):
+        self.need_pushes()
         a, b = self.clients
         secret = bytes(range(100, 116))
         for c in (a, b):
@@ -219,12 +276,7 @@ class NodeCommandsTest(MeshCase):
         self.call(b, "CMD_DEVICE_INFO", app_level=3)
         self.call(a, "CMD_CHANNEL_TEXT_SEND", channel=3, timestamp=int(time.time()), text="to everyone")
         self.call(a, "CMD_CHANNEL_DATA_SEND", channel=3, path=None, data_type=7, data=b"\x01\x02")
-        found = {}
-        deadline = time.monotonic() + EVENT_WAIT
-        while len(found) < 2 and time.monotonic() < deadline:
-            b.wait_push("EVT_INBOX_WAITING", timeout=EVENT_WAIT)
-            for m in b.inbox():
-                found[m.type] = m
+        found = self.collect(b, ("RSP_CHANNEL_TEXT_V3", "RSP_CHANNEL_DATA"))
         self.assertEqual((found["RSP_CHANNEL_TEXT_V3"].channel, found["RSP_CHANNEL_TEXT_V3"].text[-11:]), (3, "to everyone"))
         self.assertEqual((found["RSP_CHANNEL_DATA"].data_type, found["RSP_CHANNEL_DATA"].data), (7, b"\x01\x02"))
         self.assertRefused("ERR_NOT_FOUND", a, "CMD_CHANNEL_GET", channel=40)
@@ -239,6 +291,7 @@ class NodeCommandsTest(MeshCase):
             self.addCleanup(self.repeating, client, False)
 
     def test_trace_comes_back_with_the_snr_of_each_hop(self):
+        self.need_pushes()
         a, b = self.clients
         self.adverts_exchanged()
         self.repeating(b, True)  # the trace's one hop sends it back
@@ -248,6 +301,7 @@ class NodeCommandsTest(MeshCase):
         self.assertEqual((trace.hashes, len(trace.hop_snrs)), (self.key(1)[:1], 1))
 
     def test_path_probe_reports_both_paths(self):
+        self.need_pushes()
         a, b = self.clients
         self.adverts_exchanged()
         # The probe is a telemetry request: the other node answers when it grants base telemetry.
@@ -272,6 +326,7 @@ class NodeCommandsTest(MeshCase):
         self.call(a, "CMD_CONNECTION_END", key=kb)
 
     def test_raw_control_and_injected_packets_reach_the_other_node(self):
+        self.need_pushes()
         a, b = self.clients
         self.call(a, "CMD_RAW_SEND", path_len=0, path=b"", payload=b"\xde\xad\xbe\xef")
         raw = b.wait_push("EVT_RAW_RX", timeout=EVENT_WAIT)
