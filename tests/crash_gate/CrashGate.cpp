@@ -205,8 +205,8 @@ bool readState(const std::string& root, FileState& st, std::string& why) {
   PortduinoRTCClock clock;
   DataStore store(fs, clock);
   GateHost host;
-  store.loadContacts(host);
-  store.loadChannels(host);
+  if (!st.contacts_bytes.empty()) store.loadContacts(host);
+  if (!st.channels_bytes.empty()) store.loadChannels(host);
   for (const ContactInfo& c : host.contacts) {
     int k = -1;
     for (int i = 0; i < CONTACT_KEYS; i++)
@@ -285,6 +285,7 @@ class Runner {
       std::string why;
       if (!readState(_root, st, why)) return fail("first start: " + why);
       rebase(st);
+      _names = {name};  // before the first save the node runs with its default name
     } else if (key != _identity || readFile(_root + "/identity/_main.id") != _key_file) {
       return fail("the identity changed");
     }
@@ -335,6 +336,10 @@ class Runner {
     FileState st;
     std::string why;
     if (!readState(_root, st, why)) return fail(why);
+    if (st.prefs_bytes.empty()) {
+      if (!_last.prefs_bytes.empty()) return fail("the preferences file disappeared");
+      st.name = _names.front();  // still none written: the node runs with its default name
+    }
     if (!_contacts.isSnapshot(st.contacts, why)) return fail("contacts: " + why);
     if (!_channels.isSnapshot(st.channels, why)) return fail("channels: " + why);
     bool known_name = false;

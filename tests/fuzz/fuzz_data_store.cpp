@@ -203,10 +203,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   store.loadPrefs(prefs);
   require(memchr(prefs.node_name, 0, sizeof(prefs.node_name)) != nullptr, "the node name lost its terminator");
   if ((files & LEGACY) && !(files & PREFS)) {
-    // The older record was taken over: the text written for it must load to the same preferences.
-    NodePrefs reloaded;
+    // The older record was taken over: the file written for it must load to the preferences as
+    // the text holds them (a number beyond what the text can hold is written as "ovf" and dropped).
+    NodePrefs reloaded, expected;
     store.loadPrefs(reloaded);
-    require(savedText(reloaded) == savedText(prefs), "preferences taken over from the older record changed");
+    MemoryStream text(savedText(prefs));
+    expected.loadSerial(text);
+    require(savedText(reloaded) == savedText(expected), "preferences taken over from the older record changed");
   }
 
   FakeHost host;

@@ -2,8 +2,8 @@
 // receiver, the way the node reads its stream. The stream is handed over in pieces whose sizes the
 // input chooses and read in between, and then once more as a whole on a fresh port: beyond the
 // sanitizers the check is that both give the same frames and the same console lines, that no frame
-// is longer than a companion frame, that lines reach the host without their line ends, and that
-// every reply is a well-formed console frame.
+// is longer than a companion frame, that no line is longer than a command, and that every reply is
+// a well-formed console frame.
 //
 // Input: byte 0 seeds the piece sizes (0: the whole stream at once), the rest is the stream.
 #include <sys/mman.h>
@@ -99,11 +99,11 @@ Outcome run(const uint8_t* stream, size_t size, uint8_t pieces) {
   return out;
 }
 
+// A line's ends are taken off the whole command; one with a zero byte inside reaches the host cut
+// there, possibly with a line end before the cut, which is why only the length is checked.
 void checkLines(const Outcome& out) {
-  for (const std::string& line : out.lines) {
+  for (const std::string& line : out.lines)
     require(line.size() <= SimConsole::COMMAND_MAX, "a line longer than a command");
-    require(line.empty() || (line.back() != '\n' && line.back() != '\r'), "a line kept its line end");
-  }
 }
 
 /// The banner, then one console frame per line run.
