@@ -186,6 +186,8 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void handleContactShare(size_t len);
   void handleContactExport(size_t len);
   void handleContactImport(size_t len);
+  void exportStoredAdvert();
+  void exportSelfAdvert();
   // Application start, messages, clock and channels.
   void handleHello(size_t len);
   void handleDmSend(size_t len);
@@ -196,6 +198,14 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void handleClockSet(size_t len);
   void handleChannelGet(size_t len);
   void handleChannelPut(size_t len);
+  /// RSP_QUEUED: how the packet went out, the tag the application waits for and the time-out.
+  void writeQueuedFrame(bool flooded, uint32_t tag, uint32_t est_timeout);
+  void queueDirectMessage(const ContactInfo& from, const mesh::Packet* packet, uint32_t sender_timestamp,
+                          uint8_t txt_type, const uint8_t* author_prefix, const char* text);
+  /// Copies as much of `text` as fits a frame into out_frame at `at`; returns the bytes copied.
+  size_t appendText(size_t at, const char* text);
+  /// Queues the message frame built in out_frame and tells the application.
+  void queueMessageFrame(size_t len);
   // Device, radio and settings.
   void handleAdvertSend(size_t len);
   void handleNameSet(size_t len);
@@ -221,6 +231,8 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void handleKeyImport(size_t len);
   void handleRestart(size_t len);
   void handleWipe(size_t len);
+  /// The bands in which repeating may be switched on; `count` receives their number.
+  static const FreqRange* repeatFreqRanges(size_t& count);
   // Requests, paths, signing and diagnostics.
   void handleRawSend(size_t len);
   void handleLoginSend(size_t len);
@@ -242,6 +254,16 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
 
   /// Runs the rescue console for one pass: reads characters and runs a completed line.
   void checkCLIRescueCmd();
+  /// The stream the rescue console reads and writes: the companion byte stream (a test node gives its own).
+  virtual Stream& rescueStream();
+  /// Reads characters into cli_command; true when a whole line is there (its carriage return removed).
+  bool readRescueLine(Stream& s);
+  void runRescueCommand(Stream& s, const char* line);
+  void rescueSet(Stream& s, const char* setting);
+  void rescueErase(Stream& s, bool rebuild);
+  void rescueList(Stream& s, const char* path);
+  void rescueShow(Stream& s, const char* path);
+  void rescueRemove(Stream& s, const char* path);
 
   DataStore* _store;
   NodePrefs _prefs;
