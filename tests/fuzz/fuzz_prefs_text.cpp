@@ -80,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string first = roundTrip(std::string(reinterpret_cast<const char*>(data), size), loaded);
   const std::string second = roundTrip(first, loaded);
   require(loaded, "the node cannot read back what it wrote");
+  if (second == first) return 0;  // already settled: a further round trip gives the same text
   const std::string third = roundTrip(second, loaded);
   require(second == third, "writing and reading again changed the preferences");
   return 0;
