@@ -268,11 +268,14 @@ class Runner {
     while (kills_left.fetch_sub(1) > 0) {
       if (!cycle()) return;
     }
+    // The node also comes up after the last kill.
+    CompanionNode node(_id, "", _root);
+    if (started(node)) node.process().stop();
   }
 
  private:
-  bool cycle() {
-    CompanionNode node(_id, "", _root);
+  /// Starts the node and checks that it kept its identity and the name its file holds.
+  bool started(CompanionNode& node) {
     if (!node.start()) return fail("the node did not start after a kill");
     Bytes info = node.client.command(Bytes{CMD_HELLO, 0, 0, 0, 0, 0, 0, 0});
     if (info.size() < 58 || info[0] != RSP_NODE_INFO) return fail("no node information after start");
@@ -290,6 +293,12 @@ class Runner {
       return fail("the identity changed");
     }
     if (!_names.empty() && name != _names.front()) return fail("the node started with another name than its file holds");
+    return true;
+  }
+
+  bool cycle() {
+    CompanionNode node(_id, "", _root);
+    if (!started(node)) return false;
 
     const bool aimed = _rng() % 2 == 1;
     const uint64_t start = platform::monotonicMillis();
