@@ -127,6 +127,17 @@ TEST_F(Forgery, AContactWithAnAllZeroOrSmallOrderKeyTakesNoMessage) {
     EXPECT_TRUE(a.messages.empty());
     EXPECT_EQ(sentBy(a), sent_before) << "no acknowledgement for a forged message";
 
+    // An advert in that key's name, "signed" with R the neutral point and S zero, which such a key
+    // would accept for many messages, is not taken either.
+    Bytes claim = advert(b, "ghost", 5000);
+    std::copy(key->begin(), key->end(), claim.begin() + PAYLOAD_AT);
+    std::fill(claim.begin() + PAYLOAD_AT + ADVERT_SIGNATURE, claim.begin() + PAYLOAD_AT + ADVERT_APP_DATA, 0);
+    claim[PAYLOAD_AT + ADVERT_SIGNATURE] = 0x01;
+    const size_t blobs_before = a.blobs.size();
+    inject(claim);
+    EXPECT_EQ(a.blobs.size(), blobs_before);
+    EXPECT_EQ(a.contactNamed("ghost")->last_advert_timestamp, 0u);
+
     // Nor does the node encrypt anything for such a contact.
     uint32_t ack = 0, timeout = 0;
     EXPECT_EQ(a.sendMessage(*a.contactNamed("ghost"), 1234, 0, "to nobody", ack, timeout), 0);
