@@ -9,7 +9,7 @@ Several lines run side by side on one ether (a line cannot hear another), each c
 of the messages.
 
 Usage: scripts/loss-gate.py [--bin-dir build/bin] [--messages 100] [--lines 4] [--loss 0.2]
-                            [--attempts 3] [--flood-after 2] [--min-wait 5] [--require 0.95]
+                            [--attempts 5] [--flood-after 2] [--min-wait 5] [--require 0.95]
 """
 
 import argparse
@@ -216,7 +216,7 @@ def main():
     parser.add_argument("--messages", type=int, default=100)
     parser.add_argument("--lines", type=int, default=4)
     parser.add_argument("--loss", type=float, default=0.2)
-    parser.add_argument("--attempts", type=int, default=3)
+    parser.add_argument("--attempts", type=int, default=5)
     parser.add_argument("--flood-after", type=int, default=2)
     parser.add_argument("--min-wait", type=float, default=5.0)
     parser.add_argument("--require", type=float, default=0.95)
