@@ -164,10 +164,7 @@ void MyMesh::applyFrontEnd(bool lna_on, bool pa_gain_on) {
   if (pa_gain_on) board.setLoRaFemPaGainEnabled(true);
 }
 
-void MyMesh::reboot() {
-  if (dirty_contacts_expiry != 0) saveContacts();
-  board.reboot();
-}
+void MyMesh::reboot() { board.reboot(); }
 
 void MyMesh::startInterface(BaseSerialInterface& serial) {
   _serial = &serial;
@@ -183,10 +180,7 @@ void MyMesh::loop() {
   else
     checkSerialInterface();
 
-  if (dirty_contacts_expiry != 0 && millisHasNowPassed(dirty_contacts_expiry)) {
-    saveContacts();
-    dirty_contacts_expiry = 0;
-  }
+  if (dirty_contacts_expiry != 0 && millisHasNowPassed(dirty_contacts_expiry)) writePendingContacts();
 }
 
 void MyMesh::checkSerialInterface() {
@@ -241,6 +235,12 @@ void MyMesh::saveContacts() {
 void MyMesh::saveChannels() { _store->saveChannels(*this); }
 
 void MyMesh::markContactsDirty() { dirty_contacts_expiry = futureMillis(CONTACT_SAVE_DELAY_MS); }
+
+void MyMesh::writePendingContacts() {
+  if (dirty_contacts_expiry == 0) return;
+  saveContacts();
+  dirty_contacts_expiry = 0;  // a failed write is not retried: the next change schedules another
+}
 
 bool MyMesh::onContactLoaded(const ContactInfo& contact) { return addContact(contact); }
 

@@ -144,7 +144,7 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   virtual void applyTxPower(int8_t dbm);
   virtual void applyRxBoostedGain(bool on);
   virtual void applyFrontEnd(bool lna_on, bool pa_gain_on);
-  /// Ends the process for a restart; the contact file is written first when a write is pending.
+  /// Ends the process for a restart (a test node only records it).
   virtual void reboot();
 
   // Replies and pushes, built in out_frame.
@@ -165,6 +165,8 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void recordHeardPath(const ContactInfo& contact, uint8_t path_len, const uint8_t* path);
   /// Schedules the contact file to be written CONTACT_SAVE_DELAY_MS from now.
   void markContactsDirty();
+  /// Writes the contact file now when a delayed write is pending.
+  void writePendingContacts();
   void clearPendingReqs();
 
   // One handler per command; `len` is the frame length, the frame is in cmd_frame.
