@@ -184,8 +184,8 @@ void MyMesh::handleAnonAsk(size_t len) {
     created = true;
   }
   uint32_t tag = 0, est_timeout = 0;
-  int result =
-      sendAnonReq(*contact, &cmd_frame[DATA_AFTER_KEY_AT], uint8_t(len - DATA_AFTER_KEY_AT), tag, est_timeout);
+  int result = sendAnonReq(*contact, &cmd_frame[DATA_AFTER_KEY_AT], uint8_t(len - DATA_AFTER_KEY_AT), tag,
+                           est_timeout);
   if (result == 0) {
     if (created) removeContact(*contact);  // a failed command leaves the table as it was
     writeErrFrame(ERR_NO_RESOURCE);
@@ -404,8 +404,9 @@ void MyMesh::handleStatsGet(size_t len) {
   } else if (kind == STATS_PACKETS) {
     RadioCounters radio_counters{};
     readRadioCounters(radio_counters);
-    const uint32_t counters[] = {radio_counters.recv, radio_counters.sent, getNumSentFlood(), getNumSentDirect(),
-                                 getNumRecvFlood(),   getNumRecvDirect(),  radio_counters.recv_errors};
+    const uint32_t counters[] = {radio_counters.recv,       radio_counters.sent, getNumSentFlood(),
+                                 getNumSentDirect(),        getNumRecvFlood(),   getNumRecvDirect(),
+                                 radio_counters.recv_errors};
     size_t at = 2;
     for (uint32_t c : counters) {
       putLE32(&out_frame[at], c);
