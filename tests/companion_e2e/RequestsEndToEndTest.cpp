@@ -20,6 +20,8 @@ namespace {
 
 // Generous: two busy cores under sanitizers, and LoRa frames take a while on the air.
 constexpr int WAIT_MS = 60000;
+/// Far longer than any forwarding or answer delay of a node.
+constexpr uint64_t QUIET_MS = 4000;
 const char* SERVER_PASSWORD = "open-sesame";
 
 // Station ids of the line.
@@ -98,7 +100,8 @@ class RequestsEndToEnd : public ::testing::Test {
   void startLine(bool server_repeats) {
     topology_dir = std::make_unique<testsupport::TempDir>();
     std::string topology = topology_dir->write("topology.json", lineTopology());
-    net = std::make_unique<CompanionNet>(std::vector<std::string>{"--topology", topology, "--seed", "1"});
+    net = std::make_unique<CompanionNet>(std::vector<std::string>{"--topology", topology, "--seed", "1",
+                                                                  "--log", *topology_dir / "ether.log"});
     ASSERT_FALSE(net->ether.addr().empty()) << net->ether.output();
 
     alice = net->add(ALICE);
@@ -137,6 +140,34 @@ class RequestsEndToEnd : public ::testing::Test {
     return {};
   }
 
+  /// Transmissions the ether has logged so far.
+  size_t transmissions() const {
+    std::ifstream log(*topology_dir / "ether.log");
+    size_t n = 0;
+    for (std::string line; std::getline(log, line);)
+      if (line.find("\"event\":\"tx\"") != std::string::npos) n++;
+    return n;
+  }
+
+  /// Waits until nothing has gone on the air for QUIET_MS: the tail of an exchange (a returned path
+  /// sent back, a repeat) would otherwise meet the next request at the relay, where the two ends of
+  /// the line cannot hear each other to hold back.
+  void waitForQuietAir() {
+    size_t seen = transmissions();
+    uint64_t quiet_since = platform::monotonicMillis();
+    for (uint64_t end = quiet_since + WAIT_MS; platform::monotonicMillis() < end;) {
+      platform::sleepMicros(200000);
+      size_t now = transmissions();
+      if (now != seen) {
+        seen = now;
+        quiet_since = platform::monotonicMillis();
+      } else if (platform::monotonicMillis() - quiet_since >= QUIET_MS) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "the air never went quiet";
+  }
+
   static PacketStats packetStats(CompanionNode& node) {
     Bytes r = node.client.command(bytesOf({CMD_STATS_GET, 2}));
     EXPECT_EQ(r.size(), 30u);
@@ -157,7 +188,10 @@ class RequestsEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      if (net) std::cerr << "---- ether\n" << net->ether.output();
+      if (topology_dir) {
+        std::ifstream log(*topology_dir / "ether.log");
+        std::cerr << "---- ether\n" << log.rdbuf();
+      }
       if (server) std::cerr << "---- server\n" << server->proc->output();
       if (net)
         for (auto& n : net->nodes) std::cerr << "---- node " << n->id() << "\n" << n->process().output();
@@ -225,6 +259,7 @@ TEST_F(RequestsEndToEnd, LoginStatusPathProbeAndTraceAcrossTheRelay) {
   EXPECT_EQ(heard[5], 1) << "one hop";
   EXPECT_EQ(heard[6], relay_key[0]);
 
+  waitForQuietAir();
   // Login: the server answers through the relay and learns alice as a guest.
   Bytes login = alice->client.command(withKey(
       {CMD_LOGIN_SEND}, server->key, Bytes(SERVER_PASSWORD, SERVER_PASSWORD + strlen(SERVER_PASSWORD))));
@@ -234,6 +269,7 @@ TEST_F(RequestsEndToEnd, LoginStatusPathProbeAndTraceAcrossTheRelay) {
   ASSERT_EQ(login_ok.size(), 8u) << "no login answer";
   EXPECT_EQ(Bytes(login_ok.begin() + 2, login_ok.end()), Bytes(server->key, server->key + 6));
 
+  waitForQuietAir();
   // Status: the server echoes the request, whose first byte is the status type.
   Bytes status = alice->client.command(withKey({CMD_STATUS_ASK}, server->key));
   ASSERT_EQ(status.size(), 10u);
@@ -243,6 +279,7 @@ TEST_F(RequestsEndToEnd, LoginStatusPathProbeAndTraceAcrossTheRelay) {
   EXPECT_EQ(Bytes(status_push.begin() + 2, status_push.begin() + 8), Bytes(server->key, server->key + 6));
   EXPECT_EQ(status_push[8], 0x01);
 
+  waitForQuietAir();
   // Path probe: flooded, answered on a returned path that names the relay both ways.
   Bytes probe = alice->client.command(withKey({CMD_PATH_PROBE, 0}, server->key));
   ASSERT_EQ(probe.size(), 10u);
@@ -255,6 +292,7 @@ TEST_F(RequestsEndToEnd, LoginStatusPathProbeAndTraceAcrossTheRelay) {
   EXPECT_EQ(result[10], 1);
   EXPECT_EQ(result[11], relay_key[0]) << "the way back";
 
+  waitForQuietAir();
   // Trace out along the learned path and back through the relay, with 2-byte hashes so that no two
   // stations can share one: relay, server, relay; each hop notes the SNR it heard.
   Bytes trace = {CMD_TRACE_SEND};
