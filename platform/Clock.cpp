@@ -19,6 +19,12 @@ int64_t wallSeconds() {
   return int64_t(ts.tv_sec);
 }
 
+int64_t wallMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void sleepMicros(uint64_t us) {
   timespec req{time_t(us / 1000000u), long((us % 1000000u) * 1000u)};
   timespec rem{};

@@ -18,6 +18,9 @@ inline uint64_t monotonicMicros() { return monotonicNanos() / 1000u; }
 /// Host wall-clock time in whole seconds since 1970-01-01 UTC.
 int64_t wallSeconds();
 
+/// Host wall-clock time in microseconds since 1970-01-01 UTC.
+int64_t wallMicros();
+
 /// Blocks the calling thread for at least the given number of microseconds.
 void sleepMicros(uint64_t us);
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(g++ cmake ninja-build pkg-config git libsodium-dev nettle-dev libgtest-dev libgmock-dev
-          googletest libbenchmark-dev nlohmann-json3-dev python3)
+          googletest libbenchmark-dev nlohmann-json3-dev python3 tshark)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -18,5 +18,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# tshark's package would otherwise ask whether users other than root may capture: they may not.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}"

@@ -213,10 +213,8 @@ int16_t SX126x::setTx(uint32_t timeout) {
 }
 
 int16_t SX126x::startReceive() {
-  return PhysicalLayer::startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF,
-                                     (1UL << RADIOLIB_IRQ_RX_DONE) | (1UL << RADIOLIB_IRQ_TIMEOUT) |
-                                         (1UL << RADIOLIB_IRQ_CRC_ERR) | (1UL << RADIOLIB_IRQ_HEADER_ERR),
-                                     1UL << RADIOLIB_IRQ_RX_DONE, 0);
+  return PhysicalLayer::startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, RADIOLIB_IRQ_RX_DEFAULT_FLAGS,
+                                     RADIOLIB_IRQ_RX_DEFAULT_MASK, 0);
 }
 
 int16_t SX126x::stageMode(RadioModeType_t mode, RadioModeConfig_t* cfg) {

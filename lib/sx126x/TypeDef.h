@@ -53,3 +53,11 @@ enum RadioLibIrqType_t : uint8_t {
   RADIOLIB_IRQ_TIMEOUT = 9,
   RADIOLIB_IRQ_NOT_SUPPORTED = 0x1F,
 };
+
+/// What startReceive() without arguments logs: a valid header is logged too, so that a header
+/// error left over from an earlier frame cannot turn the next good packet into a CRC error.
+constexpr RadioLibIrqFlags_t RADIOLIB_IRQ_RX_DEFAULT_FLAGS =
+    (1UL << RADIOLIB_IRQ_RX_DONE) | (1UL << RADIOLIB_IRQ_TIMEOUT) | (1UL << RADIOLIB_IRQ_CRC_ERR) |
+    (1UL << RADIOLIB_IRQ_HEADER_VALID) | (1UL << RADIOLIB_IRQ_HEADER_ERR);
+/// What startReceive() without arguments puts on the interrupt line.
+constexpr RadioLibIrqFlags_t RADIOLIB_IRQ_RX_DEFAULT_MASK = 1UL << RADIOLIB_IRQ_RX_DONE;

@@ -81,7 +81,8 @@ double Ether::elapsedMs() const { return double(platform::monotonicNanos() - _st
 void Ether::run(int stop_fd) {
   for (;;) {
     pollfd fds[2] = {{_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    int capture_wait_ms = _capture.writeDue(platform::monotonicNanos());
+    if (poll(fds, 2, capture_wait_ms) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     if (fds[0].revents) receiveAll();
     fflush(_log);
@@ -101,8 +102,10 @@ void Ether::receiveAll() {
 
 void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len) {
   AirMessage msg;
+  // Only the station that sent a frame may cut it short.
   if (len > AIR_DATAGRAM_MAX || !decodeAirMessage(buf, len, msg) ||
-      (msg.type != AirType::Join && msg.type != AirType::Transmit)) {
+      (msg.type != AirType::Join && msg.type != AirType::Transmit && msg.type != AirType::Cut) ||
+      (msg.type == AirType::Cut && !joinedFrom(msg.frame.sender, from, from_len))) {
     _counters.malformed++;
     fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%zu}\n", elapsedMs(),
             formatAddress(from, from_len).c_str(), len);
@@ -110,9 +113,16 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
   }
   if (msg.type == AirType::Join) {
     join(msg.station, from, from_len);
+  } else if (msg.type == AirType::Cut) {
+    relayCut(msg.frame.sender, msg.frame.seq, msg.onAirNs);
   } else {
     relay(msg.frame);
   }
+}
+
+bool Ether::joinedFrom(int32_t id, const sockaddr_storage& from, socklen_t from_len) const {
+  auto it = _stations.find(id);
+  return it != _stations.end() && sameAddress(it->second.addr, it->second.len, from, from_len);
 }
 
 void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
@@ -129,6 +139,7 @@ void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
 
 void Ether::relay(const AirFrame& frame) {
   _counters.transmissions++;
+  _capture.transmission(frame, platform::monotonicNanos());
   double t = elapsedMs();
   fprintf(_log,
           "{\"t_ms\":%.3f,\"event\":\"tx\",\"from\":%d,\"seq\":%u,\"len\":%u,\"freq_hz\":%u,\"sf\":%u,"
@@ -148,10 +159,23 @@ void Ether::relay(const AirFrame& frame) {
     }
     size_t n = encodeDeliver(buf, frame, float(q->rssi), float(q->snr));
     sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
+    _capture.heard(id, q->rssi, q->snr);
     _counters.deliveries++;
     fprintf(_log,
             "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":%d,\"to\":%d,\"seq\":%u,\"rssi\":%.1f,\"snr\":%.1f}\n",
             t, frame.sender, id, frame.seq, q->rssi, q->snr);
+  }
+}
+
+void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
+  fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"cut\",\"from\":%d,\"seq\":%u,\"on_air_us\":%llu}\n", elapsedMs(),
+          sender, seq, (unsigned long long)(on_air_ns / 1000));
+  _capture.cut(sender, seq, on_air_ns);
+  // Stations that never heard the frame ignore the notice.
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeCut(buf, sender, seq, on_air_ns);
+  for (const auto& [id, station] : _stations) {
+    if (id != sender) sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "AirCapture.h"
 #include "AirMessage.h"
 #include "Topology.h"
 
@@ -33,6 +34,8 @@ class Ether {
   /// Relays until stop_fd becomes readable.
   void run(int stop_fd);
   const EtherCounters& counters() const { return _counters; }
+  /// Capture files of the air (none unless opened).
+  AirCapture& capture() { return _capture; }
 
  private:
   struct Station {
@@ -43,7 +46,10 @@ class Ether {
   void receiveAll();
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len);
   void join(int32_t id, const sockaddr_storage& from, socklen_t from_len);
+  /// Whether station id joined from this address.
+  bool joinedFrom(int32_t id, const sockaddr_storage& from, socklen_t from_len) const;
   void relay(const AirFrame& frame);
+  void relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns);
   double elapsedMs() const;
 
   Topology _topology;
@@ -54,6 +60,7 @@ class Ether {
   uint64_t _startNs;
   std::map<int32_t, Station> _stations;
   EtherCounters _counters;
+  AirCapture _capture;
 };
 
 }  // namespace simradio

@@ -17,13 +17,17 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 
 void usage(FILE* to, const char* prog) {
-  fprintf(to,
-          "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE] [--seed N]\n"
-          "  --listen HOST:PORT  UDP address the stations join (port 0: any free port)\n"
-          "  --topology FILE     links and positions (JSON); without it every station hears every other\n"
-          "  --log FILE          JSON-lines log of joins, transmissions and deliveries (default: stdout)\n"
-          "  --seed N            seed of the link-loss draws (default: random)\n",
-          prog);
+  fprintf(
+      to,
+      "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE] [--seed N] [--pcap FILE]\n"
+      "          [--pcap-dir DIR]\n"
+      "  --listen HOST:PORT  UDP address the stations join (port 0: any free port)\n"
+      "  --topology FILE     links and positions (JSON); without it every station hears every other\n"
+      "  --log FILE          JSON-lines log of joins, transmissions and deliveries (default: stdout)\n"
+      "  --seed N            seed of the link-loss draws (default: random)\n"
+      "  --pcap FILE         every transmission as a pcap record (LoRaTap), for Wireshark or tcpdump\n"
+      "  --pcap-dir DIR      what each station heard, with the link's RSSI and SNR: DIR/station-ID.pcap\n",
+      prog);
 }
 
 }  // namespace
@@ -32,16 +36,19 @@ int main(int argc, char** argv) {
   static const option longopts[] = {
       {"listen", required_argument, nullptr, 'l'}, {"topology", required_argument, nullptr, 't'},
       {"log", required_argument, nullptr, 'o'},    {"seed", required_argument, nullptr, 's'},
+      {"pcap", required_argument, nullptr, 'p'},   {"pcap-dir", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
-  std::string listen, topology_path, log_path;
+  std::string listen, topology_path, log_path, pcap_path, pcap_dir;
   uint64_t seed = std::random_device{}();
   int c;
-  while ((c = getopt_long(argc, argv, "l:t:o:s:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "l:t:o:s:p:d:h", longopts, nullptr)) != -1) {
     switch (c) {
       case 'l': listen = optarg; break;
       case 't': topology_path = optarg; break;
       case 'o': log_path = optarg; break;
       case 's': seed = strtoull(optarg, nullptr, 10); break;
+      case 'p': pcap_path = optarg; break;
+      case 'd': pcap_dir = optarg; break;
       case 'h': usage(stdout, argv[0]); return 0;
       default: usage(stderr, argv[0]); return EXIT_USAGE;
     }
@@ -72,7 +79,9 @@ int main(int argc, char** argv) {
   int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
   simradio::Ether ether(topology, log, seed);
-  if (!ether.listen(listen, error)) {
+  if ((!pcap_path.empty() && !ether.capture().openTransmissions(pcap_path, error)) ||
+      (!pcap_dir.empty() && !ether.capture().openPerStation(pcap_dir, error)) ||
+      !ether.listen(listen, error)) {
     fprintf(stderr, "simradio-ether: %s\n", error.c_str());
     return 1;
   }

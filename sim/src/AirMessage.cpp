@@ -26,6 +26,10 @@ class Writer {
     memcpy(&bits, &v, sizeof(bits));
     u32(bits);
   }
+  void u64(uint64_t v) {
+    u32(uint32_t(v));
+    u32(uint32_t(v >> 32));
+  }
   void bytes(const uint8_t* p, size_t n) {
     memcpy(_buf + _n, p, n);
     _n += n;
@@ -55,6 +59,12 @@ class Reader {
     uint16_t lo, hi;
     if (!u16(lo) || !u16(hi)) return false;
     v = uint32_t(lo) | (uint32_t(hi) << 16);
+    return true;
+  }
+  bool u64(uint64_t& v) {
+    uint32_t lo, hi;
+    if (!u32(lo) || !u32(hi)) return false;
+    v = uint64_t(lo) | (uint64_t(hi) << 32);
     return true;
   }
   bool i32(int32_t& v) {
@@ -153,6 +163,15 @@ size_t encodeDeliver(uint8_t* buf, const AirFrame& frame, float rssi, float snr)
   return w.size();
 }
 
+size_t encodeCut(uint8_t* buf, int32_t sender, uint32_t seq, uint64_t on_air_ns) {
+  Writer w(buf);
+  writeHeader(w, AirType::Cut);
+  w.u32(uint32_t(sender));
+  w.u32(seq);
+  w.u64(on_air_ns);
+  return w.size();
+}
+
 bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg) {
   Reader r(buf, len);
   uint8_t magic[4], type;
@@ -164,6 +183,7 @@ bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg) {
     case AirType::JoinAck: ok = r.i32(msg.station) && r.f32(msg.captureDb); break;
     case AirType::Transmit: ok = readFrame(r, msg.frame); break;
     case AirType::Deliver: ok = r.f32(msg.rssi) && r.f32(msg.snr) && readFrame(r, msg.frame); break;
+    case AirType::Cut: ok = r.i32(msg.frame.sender) && r.u32(msg.frame.seq) && r.u64(msg.onAirNs); break;
   }
   return ok && r.atEnd();
 }

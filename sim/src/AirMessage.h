@@ -26,15 +26,18 @@ struct AirFrame {
   uint8_t payload[AIR_PAYLOAD_MAX] = {};
 };
 
-enum class AirType : uint8_t { Join = 1, JoinAck = 2, Transmit = 3, Deliver = 4 };
+/// Cut: a transmission stopped before its end (standby, sleep or a timeout during TX); the ether
+/// passes it on so that receivers hear the frame end where the sender stopped.
+enum class AirType : uint8_t { Join = 1, JoinAck = 2, Transmit = 3, Deliver = 4, Cut = 7 };
 
 struct AirMessage {
   AirType type = AirType::Join;
-  int32_t station = 0;  // Join, JoinAck
-  float captureDb = 0;  // JoinAck
-  float rssi = 0;       // Deliver
-  float snr = 0;        // Deliver
-  AirFrame frame;       // Transmit, Deliver
+  int32_t station = 0;   // Join, JoinAck
+  float captureDb = 0;   // JoinAck
+  float rssi = 0;        // Deliver
+  float snr = 0;         // Deliver
+  uint64_t onAirNs = 0;  // Cut: how long the frame was on the air
+  AirFrame frame;        // Transmit, Deliver; Cut: sender and seq only
 };
 
 /// Each returns the datagram length written to buf (AIR_DATAGRAM_MAX bytes).
@@ -42,6 +45,7 @@ size_t encodeJoin(uint8_t* buf, int32_t station);
 size_t encodeJoinAck(uint8_t* buf, int32_t station, float capture_db);
 size_t encodeTransmit(uint8_t* buf, const AirFrame& frame);
 size_t encodeDeliver(uint8_t* buf, const AirFrame& frame, float rssi, float snr);
+size_t encodeCut(uint8_t* buf, int32_t sender, uint32_t seq, uint64_t on_air_ns);
 
 /// Parses one datagram; false when it is not exactly one well-formed message.
 bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg);

@@ -49,6 +49,11 @@ double requiredSirDb(int wanted_sf, int interferer_sf, double capture_db) {
   return CROSS_SF_SIR_DB[w][i];
 }
 
+double cadRequiredSnrDb(int sf, uint8_t det_peak, uint8_t det_min) {
+  int above = std::max(int(det_peak) - (sf + CAD_REFERENCE_PEAK_ABOVE_SF), int(det_min) - CAD_REFERENCE_MIN);
+  return demodFloorDb(sf) + above * CAD_DB_PER_THRESHOLD_STEP;
+}
+
 double dbmToMilliwatts(double dbm) { return std::pow(10.0, dbm / 10.0); }
 
 double milliwattsToDbm(double mw) { return 10.0 * std::log10(mw); }

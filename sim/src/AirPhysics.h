@@ -16,6 +16,17 @@ constexpr double CROSS_SF_SIR_DB[6][6] = {
     {-30, -30, -30, 6, -26, -28}, {-33, -33, -33, -33, 6, -29}, {-36, -36, -36, -36, -36, 6},
 };
 
+/// The channel-activity thresholds Semtech's older guidance gives and drivers write: detection peak
+/// SF + 13, detection minimum 10. With them a scan finds a frame down to the demodulation floor.
+constexpr int CAD_REFERENCE_PEAK_ABOVE_SF = 13;
+constexpr int CAD_REFERENCE_MIN = 10;
+/// SNR a frame needs for each threshold step above the reference (a step below lowers it as much), dB.
+constexpr double CAD_DB_PER_THRESHOLD_STEP = 1.0;
+
+/// Lowest SNR at which a scan with SetCadParams' detection peak and minimum finds a frame of this SF:
+/// the demodulation floor, moved by the threshold that lies further above its reference.
+double cadRequiredSnrDb(int sf, uint8_t det_peak, uint8_t det_min);
+
 /// Whether two carriers are close enough to share a channel of the given bandwidth.
 bool sameChannel(uint32_t f1_hz, uint32_t f2_hz, double bw_hz);
 

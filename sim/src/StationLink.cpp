@@ -152,6 +152,14 @@ void StationLink::transmit(const AirFrame& frame) {
   if (_fd >= 0 && _etherLen) sendto(_fd, buf, n, 0, reinterpret_cast<sockaddr*>(&_ether), _etherLen);
 }
 
+void StationLink::transmitCut(uint32_t seq, uint64_t on_air_ns) {
+  if (_isolated) return;
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeCut(buf, _id, seq, on_air_ns);
+  std::lock_guard<std::mutex> lock(_sendMu);
+  if (_fd >= 0 && _etherLen) sendto(_fd, buf, n, 0, reinterpret_cast<sockaddr*>(&_ether), _etherLen);
+}
+
 void StationLink::kick() {
   if (_wake < 0) return;
   uint64_t one = 1;
@@ -169,6 +177,7 @@ void StationLink::receiveAll() {
     LinkClient* c = _client.load();
     if (!c) continue;
     if (msg.type == AirType::Deliver) c->deliver(msg, platform::monotonicNanos());
+    if (msg.type == AirType::Cut) c->cut(msg, platform::monotonicNanos());
     if (msg.type == AirType::JoinAck) {
       _captureDb = msg.captureDb;
       c->setCaptureDb(msg.captureDb);

@@ -22,6 +22,8 @@ class LinkClient {
   /// Runs everything due at or before now.
   virtual void runDue(uint64_t now) = 0;
   virtual void deliver(const AirMessage& msg, uint64_t now) = 0;
+  /// Another station's frame was cut short.
+  virtual void cut(const AirMessage& msg, uint64_t now) = 0;
   virtual void setCaptureDb(double db) = 0;
 };
 
@@ -38,6 +40,8 @@ class StationLink {
   double captureDb() const { return _captureDb.load(); }
   /// Puts a frame on the air (stamped with this station's id); nothing happens when isolated.
   void transmit(const AirFrame& frame);
+  /// Tells the medium that this station's frame seq stopped on_air_ns after it began.
+  void transmitCut(uint32_t seq, uint64_t on_air_ns);
   /// Makes the thread look at its client's deadline again.
   void kick();
 

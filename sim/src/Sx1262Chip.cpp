@@ -147,7 +147,7 @@ uint32_t frequencyHz(uint32_t word) { return uint32_t(std::llround(double(word) 
 
 Sx1262Chip::Sx1262Chip(ChipHost& host, uint64_t rng_seed)
     : _host(host), _rng(rng_seed | 1), _captureDb(CAPTURE_DB_DEFAULT) {
-  powerOnState();
+  powerOnState(0);
   _mode = ChipMode::StandbyRc;
   _busy = false;
   _reportedBusy = 0;
@@ -180,7 +180,7 @@ void Sx1262Chip::transfer(uint64_t now, const uint8_t* out, size_t len, uint8_t*
     if (_warmSleep) {
       _regs.loseUnretained();
     } else {
-      powerOnState();
+      powerOnState(now);
     }
     _mode = ChipMode::Starting;
     beginBusy(now, _warmSleep ? WARM_START_NS : COLD_START_NS, Completion::Wake);
@@ -273,7 +273,7 @@ CommandStatus Sx1262Chip::executeWrite(uint64_t now, const uint8_t* out, size_t 
     case op::SET_STANDBY: return exactly(1) ? setStandby(now, p[0]) : BAD;
     case op::SET_FS:
       if (!exactly(0)) return BAD;
-      stopActivity();
+      stopActivity(now);
       beginBusy(now, switchNs(ChipMode::Fs), Completion::Fs);
       return CommandStatus::Ok;
     case op::SET_TX: return exactly(3) ? setTx(now, u24(p)) : BAD;
@@ -283,7 +283,7 @@ CommandStatus Sx1262Chip::executeWrite(uint64_t now, const uint8_t* out, size_t 
     case op::SET_TX_CONTINUOUS_WAVE:
     case op::SET_TX_INFINITE_PREAMBLE:
       if (!exactly(0)) return BAD;
-      stopActivity();
+      stopActivity(now);
       beginBusy(now, switchNs(ChipMode::Tx), Completion::StartCarrier);
       return CommandStatus::Ok;
     case op::STOP_TIMER_ON_PREAMBLE:
@@ -381,7 +381,7 @@ CommandStatus Sx1262Chip::executeWrite(uint64_t now, const uint8_t* out, size_t 
 }
 
 CommandStatus Sx1262Chip::setSleep(uint64_t now, uint8_t config) {
-  stopActivity();
+  stopActivity(now);
   _mode = ChipMode::Sleep;
   _warmSleep = config & 0x04;
   _sleptAt = now;
@@ -395,14 +395,14 @@ CommandStatus Sx1262Chip::setSleep(uint64_t now, uint8_t config) {
 CommandStatus Sx1262Chip::setStandby(uint64_t now, uint8_t config) {
   if (config > 1) return CommandStatus::ProcessingError;
   ChipMode target = config ? ChipMode::StandbyXosc : ChipMode::StandbyRc;
-  stopActivity();
+  stopActivity(now);
   beginBusy(now, switchNs(target), config ? Completion::StandbyXosc : Completion::StandbyRc);
   return CommandStatus::Ok;
 }
 
 CommandStatus Sx1262Chip::setTx(uint64_t now, uint32_t timeout) {
   uint64_t switch_ns = switchNs(ChipMode::Tx) + RAMP_US[_rampCode] * NS_PER_US;
-  stopActivity();
+  stopActivity(now);
   _pendingTimeout = timeout;
   beginBusy(now, switch_ns, Completion::StartTx);
   return CommandStatus::Ok;
@@ -410,7 +410,7 @@ CommandStatus Sx1262Chip::setTx(uint64_t now, uint32_t timeout) {
 
 CommandStatus Sx1262Chip::setRx(uint64_t now, uint32_t timeout) {
   uint64_t switch_ns = switchNs(ChipMode::Rx);
-  stopActivity();
+  stopActivity(now);
   _pendingTimeout = timeout;
   beginBusy(now, switch_ns, Completion::StartRx);
   return CommandStatus::Ok;
@@ -419,7 +419,7 @@ CommandStatus Sx1262Chip::setRx(uint64_t now, uint32_t timeout) {
 CommandStatus Sx1262Chip::setCad(uint64_t now) {
   if (_packetType != PACKET_TYPE_LORA) return CommandStatus::ExecutionFailure;
   uint64_t switch_ns = switchNs(ChipMode::Rx);
-  stopActivity();
+  stopActivity(now);
   beginBusy(now, switch_ns, Completion::StartCad);
   return CommandStatus::Ok;
 }
@@ -527,6 +527,7 @@ void Sx1262Chip::complete(uint64_t t) {
       _cmdStatus = CommandStatus::ExecutionFailure;
       break;
     case Completion::Wake:
+      // A cold wake-up is a start-up, configuration lost: its first command fails the same way.
       _mode = ChipMode::StandbyRc;
       if (!_warmSleep) _cmdStatus = CommandStatus::ExecutionFailure;
       break;
@@ -546,20 +547,23 @@ void Sx1262Chip::complete(uint64_t t) {
   updatePins();
 }
 
-void Sx1262Chip::stopActivity() {
+void Sx1262Chip::stopActivity(uint64_t t) {
+  // A frame stopped before its last symbol: the medium learns how much of it got out.
+  if (_radiatingSince != NEVER && t < _txEndAt) _host.onTransmitCut(_txSeq, t - _radiatingSince);
+  _radiatingSince = NEVER;
   _activity = Activity::None;
   _txEndAt = _txTimeoutAt = _rxTimeoutAt = _cadEndAt = NEVER;
   _lock.active = false;
   _lock.nextAt = NEVER;
 }
 
-void Sx1262Chip::enterFallback() {
-  stopActivity();
+void Sx1262Chip::enterFallback(uint64_t t) {
+  stopActivity(t);
   _mode = _fallback;
 }
 
-void Sx1262Chip::powerOnState() {
-  stopActivity();
+void Sx1262Chip::powerOnState(uint64_t t) {
+  stopActivity(t);
   _regs.reset();
   memset(_buffer, 0, sizeof(_buffer));
   _packetType = PACKET_TYPE_GFSK;
@@ -580,8 +584,11 @@ void Sx1262Chip::powerOnState() {
   _irqMask = _dio1Mask = _dio2Mask = _dio3Mask = 0;
   _irq = 0;
   _txBase = _rxBase = 0;
+  // Reset values are not published; these are the first parameters drivers write (8 symbols, 22, 10).
   _cadSymbolCode = 3;
-  _cadDetPeak = _cadDetMin = _cadExitMode = 0;
+  _cadDetPeak = 22;
+  _cadDetMin = CAD_REFERENCE_MIN;
+  _cadExitMode = 0;
   _cadTimeout = 0;
   _stopOnPreamble = false;
   _symbNumTimeout = 0;
@@ -596,7 +603,7 @@ void Sx1262Chip::powerOnState() {
 
 void Sx1262Chip::reset(uint64_t now) {
   advance(now);
-  powerOnState();
+  powerOnState(now);
   _mode = ChipMode::Starting;
   beginBusy(now, COLD_START_NS, Completion::Boot);
 }
@@ -615,6 +622,7 @@ void Sx1262Chip::startTransmission(uint64_t t) {
     f.len = _payloadLen;
     for (unsigned i = 0; i < f.len; i++) f.payload[i] = _buffer[uint8_t(_txBase + i)];
     _host.onTransmit(f);
+    _radiatingSince = t;
     _txEndAt = t + timeOnAirNs(_lora, f.len);
   } else {
     // GFSK is timed but not put on the air: the medium carries LoRa only.
@@ -625,14 +633,14 @@ void Sx1262Chip::startTransmission(uint64_t t) {
   _txTimeoutAt = _pendingTimeout ? t + _pendingTimeout * TIMER_STEP_NS : NEVER;
 }
 
-void Sx1262Chip::finishTransmission(uint64_t) {
-  enterFallback();
+void Sx1262Chip::finishTransmission(uint64_t t) {
+  enterFallback(t);
   _cmdStatus = CommandStatus::TxDone;
   raise(irq::TX_DONE);
 }
 
-void Sx1262Chip::transmitTimeout(uint64_t) {
-  enterFallback();
+void Sx1262Chip::transmitTimeout(uint64_t t) {
+  enterFallback(t);
   _cmdStatus = CommandStatus::Timeout;
   raise(irq::TIMEOUT);
 }
@@ -645,8 +653,8 @@ void Sx1262Chip::startReception(uint64_t t) {
   tryLock(t);
 }
 
-void Sx1262Chip::receiveTimeout(uint64_t) {
-  enterFallback();
+void Sx1262Chip::receiveTimeout(uint64_t t) {
+  enterFallback(t);
   _cmdStatus = CommandStatus::Timeout;
   raise(irq::TIMEOUT);
 }
@@ -664,13 +672,14 @@ void Sx1262Chip::finishScan(uint64_t t) {
   bool detected = false;
   for (const Signal& s : _air) {
     if (s.frame.lora.sf == _lora.sf && s.frame.lora.bwCode == _lora.bwCode &&
-        sameChannel(s.frame.freqHz, rx_hz, bandwidth()) && s.snr >= demodFloorDb(_lora.sf) &&
-        overlapNs(s.start, s.end, _cadStart, t) >= symbol) {
+        sameChannel(s.frame.freqHz, rx_hz, bandwidth()) &&
+        s.snr >= cadRequiredSnrDb(_lora.sf, _cadDetPeak, _cadDetMin) &&
+        overlapNs(s.start, s.airEnd, _cadStart, t) >= symbol) {
       detected = true;
       break;
     }
   }
-  stopActivity();
+  stopActivity(t);
   if (detected && _cadExitMode == 1) {
     _mode = ChipMode::Rx;
     _activity = Activity::Rx;
@@ -696,10 +705,10 @@ bool Sx1262Chip::demodulates(const Signal& s) const {
 }
 
 bool Sx1262Chip::lockable(const Signal& s, uint64_t t) const {
-  if (!demodulates(s) || s.end <= t) return false;
+  if (!demodulates(s) || s.airEnd <= t) return false;
   double tsym = symbolSeconds(s.frame.lora);
   uint64_t detect_at = std::max(t, s.start) + secondsToNanos(detectSymbols(s.frame.lora) * tsym);
-  return detect_at <= s.start + secondsToNanos(s.frame.lora.preamble * tsym);
+  return detect_at <= std::min(s.airEnd, s.start + secondsToNanos(s.frame.lora.preamble * tsym));
 }
 
 void Sx1262Chip::tryLock(uint64_t t) {
@@ -717,7 +726,12 @@ void Sx1262Chip::lockOnto(const Signal& s, uint64_t t) {
   _lock.phase = LockPhase::Preamble;
   _lock.nextAt =
       std::max(t, s.start) + secondsToNanos(detectSymbols(s.frame.lora) * symbolSeconds(s.frame.lora));
-  _lock.corruptAt = NEVER;
+  reckonCorruption();
+}
+
+void Sx1262Chip::reckonCorruption() {
+  // Where the wanted frame stopped radiating, the receiver demodulates noise.
+  _lock.corruptAt = _lock.sig.airEnd < _lock.sig.end ? _lock.sig.airEnd : NEVER;
   for (const Signal& other : _air) noteInterferer(other);
 }
 
@@ -732,7 +746,7 @@ void Sx1262Chip::noteInterferer(const Signal& i) {
   if (!_lock.active || i.id == w.id || i.frame.lora.bwCode != w.frame.lora.bwCode) return;
   if (!sameChannel(i.frame.freqHz, w.frame.freqHz, bandwidthHz(w.frame.lora.bwCode))) return;
   uint64_t critical = criticalStart(w.start, w.frame.lora);
-  if (i.end <= critical || i.start >= w.end) return;
+  if (i.airEnd <= critical || i.start >= w.end) return;
   if (w.rssi - i.rssi >= requiredSirDb(w.frame.lora.sf, i.frame.lora.sf, _captureDb)) return;
   _lock.corruptAt = std::min(_lock.corruptAt, std::max(critical, i.start));
 }
@@ -741,15 +755,19 @@ void Sx1262Chip::lockEvent(uint64_t t) {
   const Signal& s = _lock.sig;
   switch (_lock.phase) {
     case LockPhase::Preamble:
+      if (s.airEnd < t) {
+        dropLock(t);  // gone before the modem could detect it
+        break;
+      }
       raise(irq::PREAMBLE_DETECTED);
       if (_stopOnPreamble) _rxTimeoutAt = NEVER;
       _lock.phase = LockPhase::Sync;
       _lock.nextAt = s.start + syncEndNs(s.frame.lora);
       break;
     case LockPhase::Sync:
-      if (s.frame.syncMsb != _regs.read(reg::SYNC_WORD_MSB) ||
+      if (s.airEnd < t || s.frame.syncMsb != _regs.read(reg::SYNC_WORD_MSB) ||
           s.frame.syncLsb != _regs.read(reg::SYNC_WORD_LSB)) {
-        dropLock(t);  // another network's frame: the modem goes back to searching
+        dropLock(t);  // no sync word, or another network's: the modem goes back to searching
       } else if (_lora.implicitHeader) {
         _rxTimeoutAt = NEVER;  // a valid sync word stops the RX timer (or the preamble did already)
         _lock.phase = LockPhase::Payload;
@@ -806,7 +824,7 @@ void Sx1262Chip::finishReception(uint64_t t) {
   if (_rxContinuous) {
     tryLock(t);
   } else {
-    enterFallback();
+    enterFallback(t);
   }
   raise(flags);
 }
@@ -820,7 +838,7 @@ void Sx1262Chip::writePacketStatus(const Signal& s) {
     if (i.id == s.id || !sameChannel(i.frame.freqHz, s.frame.freqHz, bandwidthHz(s.frame.lora.bwCode)))
       continue;
     interference_mw +=
-        dbmToMilliwatts(i.rssi) * double(overlapNs(i.start, i.end, s.start, s.end)) / double(duration);
+        dbmToMilliwatts(i.rssi) * double(overlapNs(i.start, i.airEnd, s.start, s.end)) / double(duration);
   }
   _signalRssiPkt = rssiByte(s.rssi);
   _rssiPkt = rssiByte(milliwattsToDbm(signal_mw + noise_mw + interference_mw));
@@ -831,7 +849,7 @@ double Sx1262Chip::onChannelPowerMw(uint64_t t) const {
   uint32_t rx_hz = frequencyHz(_frequencyWord);
   double mw = dbmToMilliwatts(noiseFloorDbm(bandwidth()));
   for (const Signal& s : _air) {
-    if (s.start <= t && t < s.end && sameChannel(s.frame.freqHz, rx_hz, bandwidth()))
+    if (s.start <= t && t < s.airEnd && sameChannel(s.frame.freqHz, rx_hz, bandwidth()))
       mw += dbmToMilliwatts(s.rssi);
   }
   return mw;
@@ -841,7 +859,8 @@ uint8_t Sx1262Chip::rssiInstByte(uint64_t t) const { return rssiByte(milliwattsT
 
 void Sx1262Chip::arrive(uint64_t now, const AirFrame& frame, double rssi_dbm, double snr_db) {
   advance(now);
-  Signal s{_nextSignalId++, frame, rssi_dbm, snr_db, now, now + timeOnAirNs(frame.lora, frame.len)};
+  uint64_t end = now + timeOnAirNs(frame.lora, frame.len);
+  Signal s{_nextSignalId++, frame, rssi_dbm, snr_db, now, end, end};
   if (_air.size() >= AIR_SIGNALS_MAX) _air.erase(_air.begin());
   _air.push_back(s);
   if (_activity != Activity::Rx) return;  // transmitting (half duplex), scanning or idle
@@ -851,6 +870,19 @@ void Sx1262Chip::arrive(uint64_t now, const AirFrame& frame, double rssi_dbm, do
     lockOnto(s, now);  // the demodulator moves to a frame stronger by the capture margin
   } else {
     noteInterferer(s);
+  }
+}
+
+void Sx1262Chip::cutShort(uint64_t now, int32_t sender, uint32_t seq, uint64_t on_air_ns) {
+  advance(now);
+  for (Signal& s : _air) {
+    if (s.frame.sender != sender || s.frame.seq != seq) continue;
+    s.airEnd = std::min(s.airEnd, s.start + on_air_ns);
+    if (_lock.active) {
+      if (_lock.sig.id == s.id) _lock.sig.airEnd = s.airEnd;
+      reckonCorruption();
+    }
+    return;
   }
 }
 

@@ -46,6 +46,8 @@ class ChipHost {
   virtual void onPinChange(int pin, int level) = 0;
   /// A transmission starts now.
   virtual void onTransmit(const AirFrame& frame) = 0;
+  /// The transmission numbered seq stops now, on_air_ns after it started and before its end.
+  virtual void onTransmitCut(uint32_t seq, uint64_t on_air_ns) = 0;
 };
 
 class Sx1262Chip {
@@ -62,6 +64,8 @@ class Sx1262Chip {
   uint64_t nextEvent() const;
   /// A frame from another station starts arriving now with the link's RSSI and SNR.
   void arrive(uint64_t now, const AirFrame& frame, double rssi_dbm, double snr_db);
+  /// That frame of sender's stopped on_air_ns after it began: its sender cut it short.
+  void cutShort(uint64_t now, int32_t sender, uint32_t seq, uint64_t on_air_ns);
   void setCaptureDb(double db) { _captureDb = db; }
   /// Forgets everything on the air (the station left its medium).
   void clearAir();
@@ -74,7 +78,9 @@ class Sx1262Chip {
     uint64_t id;
     AirFrame frame;
     double rssi, snr;
-    uint64_t start, end;
+    /// end is where the header says the frame ends; airEnd is where it stopped radiating (earlier
+    /// when it was cut short).
+    uint64_t start, end, airEnd;
   };
   enum class Activity : uint8_t { None, Tx, Rx, Cad, Carrier };
   enum class Completion : uint8_t {
@@ -119,9 +125,9 @@ class Sx1262Chip {
   void complete(uint64_t t);
   uint64_t switchNs(ChipMode to) const;
   void enterMode(ChipMode m);
-  void enterFallback();
-  void stopActivity();
-  void powerOnState();
+  void enterFallback(uint64_t t);
+  void stopActivity(uint64_t t);
+  void powerOnState(uint64_t t);
   void startTransmission(uint64_t t);
   void startReception(uint64_t t);
   void startScan(uint64_t t);
@@ -137,6 +143,7 @@ class Sx1262Chip {
   void lockOnto(const Signal& s, uint64_t t);
   void dropLock(uint64_t t);
   void noteInterferer(const Signal& i);
+  void reckonCorruption();
   void lockEvent(uint64_t t);
   void finishReception(uint64_t t);
   void writePacketStatus(const Signal& s);
@@ -201,6 +208,7 @@ class Sx1262Chip {
   uint32_t _pendingTimeout = 0;
   uint64_t _txEndAt = NEVER, _txTimeoutAt = NEVER, _rxTimeoutAt = NEVER, _cadEndAt = NEVER;
   uint64_t _cadStart = 0;
+  uint64_t _radiatingSince = NEVER;  // start of the LoRa frame on the air, if one is
   bool _rxContinuous = false;
   uint32_t _txSeq = 0;
 

@@ -20,6 +20,7 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   // ChipHost: called with mu held.
   void onPinChange(int pin, int level) override { pending.push_back({pin, level}); }
   void onTransmit(const AirFrame& frame) override;
+  void onTransmitCut(uint32_t seq, uint64_t on_air_ns) override;
 
   // LinkClient: called from the link's thread.
   uint64_t nextDeadline() override {
@@ -37,6 +38,13 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     {
       std::lock_guard<std::mutex> lock(mu);
       chip.arrive(now, msg.frame, msg.rssi, msg.snr);
+    }
+    deliverPinChanges();
+  }
+  void cut(const AirMessage& msg, uint64_t now) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      chip.cutShort(now, msg.frame.sender, msg.frame.seq, msg.onAirNs);
     }
     deliverPinChanges();
   }
@@ -94,6 +102,10 @@ uint64_t randomSeed() {
 
 void simradio_chip::onTransmit(const AirFrame& frame) {
   if (g_link) g_link->transmit(frame);
+}
+
+void simradio_chip::onTransmitCut(uint32_t seq, uint64_t on_air_ns) {
+  if (g_link) g_link->transmitCut(seq, on_air_ns);
 }
 
 extern "C" {

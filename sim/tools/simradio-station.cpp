@@ -1,7 +1,8 @@
 // simradio-station: one simulated SX1262 station on the ether, driven from standard input.
 //
 // Station identity from TAMRIN_NODE_ID, TAMRIN_BIND_ADDR and TAMRIN_ETHER, as for the node. Radio
-// settings from options. Commands, one a line:  tx HEX  |  cad  |  quit.  The station listens
+// settings from options. Commands, one a line:  tx HEX  |  txcut MS HEX (standby MS milliseconds
+// after the transmission started, cutting it short)  |  cad  |  quit.  The station listens
 // continuously otherwise and prints one line per event, stamped with the host's monotonic time
 // in milliseconds ("at="), so that runs of several stations on one host can be compared.
 #include <getopt.h>
@@ -144,7 +145,8 @@ void reportReception() {
   fflush(stdout);
 }
 
-void transmit(const Settings& s, const std::vector<uint8_t>& payload) {
+/// Sends payload; with cut_after_ms >= 0 the chip is put in standby that long after the start.
+void transmit(const Settings& s, const std::vector<uint8_t>& payload, int cut_after_ms = -1) {
   packetParams(s, uint8_t(payload.size()));
   setIrqs(IRQ_TX_DONE | IRQ_TIMEOUT, IRQ_TX_DONE);
   command({0x8F, 0x00, 0x00});
@@ -156,8 +158,13 @@ void transmit(const Settings& s, const std::vector<uint8_t>& payload) {
   waitPin(g_busy, 0, BUSY_WAIT_MS);
   printf("txstart at=%.3f\n", nowMs());
   fflush(stdout);
-  waitPin(g_dio1, 1, 60000);
-  printf("txdone at=%.3f irq=0x%04x\n", nowMs(), irqStatus());
+  if (cut_after_ms >= 0 && !waitPin(g_dio1, 1, cut_after_ms)) {
+    command({0x80, 0x00});
+    printf("txcut at=%.3f\n", nowMs());
+  } else {
+    waitPin(g_dio1, 1, 60000);
+    printf("txdone at=%.3f irq=0x%04x\n", nowMs(), irqStatus());
+  }
   fflush(stdout);
   clearIrqs();
   packetParams(s, 0xFF);
@@ -272,6 +279,10 @@ int main(int argc, char** argv) {
         }
         if (cmd == "cad") scan(s);
         if (cmd.rfind("tx ", 0) == 0) transmit(s, parseHex(cmd.substr(3)));
+        if (cmd.rfind("txcut ", 0) == 0) {
+          size_t space = cmd.find(' ', 6);
+          if (space != std::string::npos) transmit(s, parseHex(cmd.substr(space + 1)), atoi(cmd.c_str() + 6));
+        }
       }
     }
     bool dio1;

@@ -1,21 +1,27 @@
 // Chat-layer exchanges between real node processes on the simulated medium: the ether and one
 // chat-test-node per station, each driven through its standard input.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/EtherProcess.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
+#include "support/Tshark.h"
 
 using testsupport::EtherProcess;
 using testsupport::Subprocess;
 using testsupport::TempDir;
+using testsupport::TsharkRow;
 
 namespace {
 
@@ -57,9 +63,10 @@ class ChatNodeProcess {
 /// The ether and a set of nodes; everything is killed and reaped when the test ends.
 class SimulatedMesh : public ::testing::Test {
  protected:
-  /// `topology`: JSON, or empty for "everybody hears everybody".
-  void startEther(const std::string& topology = "") {
+  /// `topology`: JSON, or empty for "everybody hears everybody"; `extra`: more ether options.
+  void startEther(const std::string& topology = "", const std::vector<std::string>& extra = {}) {
     std::vector<std::string> options = {"--log", dir / "ether.log", "--seed", "1"};
+    options.insert(options.end(), extra.begin(), extra.end());
     if (!topology.empty()) {
       options.push_back("--topology");
       options.push_back(dir.write("topology.json", topology));
@@ -100,6 +107,19 @@ class SimulatedMesh : public ::testing::Test {
   std::string ether_addr;
   std::vector<std::unique_ptr<ChatNodeProcess>> nodes;
 };
+
+std::vector<TsharkRow> dissect(const std::string& tshark, const std::string& capture,
+                               const std::vector<std::string>& fields, const std::string& home) {
+  return testsupport::tsharkFields(tshark, OMBRIX_WIRESHARK_DISSECTOR, capture, fields, home, WAIT_MS);
+}
+
+/// The node's one-byte hash (the first byte of its key) as tshark prints it, from its "ready" line.
+std::string hashOf(ChatNodeProcess& node) {
+  size_t at = node.output().find("ready ");
+  std::string hash = at == std::string::npos ? "??" : node.output().substr(at + 6, 2);
+  std::transform(hash.begin(), hash.end(), hash.begin(), ::tolower);
+  return "0x" + hash;
+}
 
 std::string lineTopology() {
   return R"({"default": null, "links": [
@@ -199,4 +219,63 @@ TEST_F(SimulatedMesh, LoginAndTaggedRequestAreAnswered) {
   std::string tag = out.substr(out.find(' ', at + 9) + 1, 8);
   ASSERT_TRUE(server.waitFor(" C0FFEE")) << "the guest's request reached the server";
   ASSERT_TRUE(client.waitFor("resp server " + tag + "C0FFEE")) << "the response carries the request's tag";
+}
+
+TEST_F(SimulatedMesh, ACaptureOfAdvertsAndAMessageReadsBackInWiresharkWithTheDissector) {
+  std::string tshark = testsupport::findTshark();
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/bootstrap.sh installs it)";
+  startEther("", {"--pcap", dir / "air.pcap", "--pcap-dir", dir / "heard"});
+  ChatNodeProcess& a = startNode("alice");
+  ChatNodeProcess& b = startNode("bob");
+  exchangeAdverts({{&a, "alice"}, {&b, "bob"}});
+  a.send("msg bob hello capture");
+  ASSERT_TRUE(b.waitFor("msg alice hello capture"));
+  ASSERT_TRUE(a.waitFor("delivered bob"));
+  // A record is written once its frame is over; stopping the ether writes what is left.
+  kill(ether->process().pid(), SIGTERM);
+  ASSERT_EQ(ether->process().waitExit(WAIT_MS), 0) << ether->output();
+
+  const std::string alice = hashOf(a), bob = hashOf(b);
+  std::vector<TsharkRow> sent =
+      dissect(tshark, dir / "air.pcap",
+              {"ombrix.payload_type", "ombrix.advert.name", "ombrix.advert.type", "ombrix.dest_hash",
+               "ombrix.src_hash", "ombrix.mac", "ombrix.path.hash_size", "loratap.channel.sf",
+               "ombrix.loratap.cr", "loratap.syncword"},
+              dir.path());
+  ASSERT_FALSE(sent.empty());
+  std::vector<std::string> advertisers;
+  bool text = false, reply = false;
+  for (const TsharkRow& r : sent) {
+    EXPECT_EQ(r[7], "8");
+    EXPECT_EQ(r[8], "5") << "coding rate 4/5";
+    EXPECT_EQ(r[9], "0x12");
+    EXPECT_EQ(r[6], "1") << "one-byte path hashes";
+    if (r[0] == "4") {
+      advertisers.push_back(r[1]);
+      EXPECT_EQ(r[2], "1") << "a chat node";
+    }
+    if (r[0] == "2" && r[3] == bob && r[4] == alice) {
+      text = true;
+      EXPECT_EQ(r[5].size(), 4u) << "a two-byte MAC: " << r[5];
+    }
+    // The acknowledgement comes back in a returned path, or on its own.
+    if ((r[0] == "8" && r[3] == alice && r[4] == bob) || r[0] == "3") reply = true;
+  }
+  std::sort(advertisers.begin(), advertisers.end());
+  EXPECT_EQ(advertisers, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(text) << "the text from alice to bob";
+  EXPECT_TRUE(reply) << "bob's acknowledgement";
+
+  // What bob heard, with the link's RSSI and SNR (the ether's default link: -70 dBm, 10 dB).
+  bool heard_text = false;
+  for (const TsharkRow& r :
+       dissect(tshark, dir / "heard/station-2.pcap",
+               {"ombrix.payload_type", "ombrix.src_hash", "loratap.rssi.packet", "loratap.rssi.snr"},
+               dir.path())) {
+    EXPECT_NE(r[1], bob) << "a station does not hear itself";
+    EXPECT_EQ(r[2], "69") << "-139 + 69 = -70 dBm";
+    EXPECT_EQ(r[3], "40") << "10 dB in quarter dB";
+    heard_text = heard_text || (r[0] == "2" && r[1] == alice);
+  }
+  EXPECT_TRUE(heard_text);
 }

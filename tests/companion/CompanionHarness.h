@@ -1,7 +1,6 @@
 #pragma once
 // Companion nodes under test: MyMesh on the scripted air and clock of the chat tests, with a file tree
 // of its own and an in-memory transport that plays the application.
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,6 +46,8 @@ class FakeApp : public BaseSerialInterface {
   std::vector<Bytes> from_node;
   bool connected = true;
   bool write_busy = false;
+  /// Frames the node tried to write that no companion frame can carry.
+  int oversized_writes = 0;
 
   void enable() override { _enabled = true; }
   void disable() override { _enabled = false; }
@@ -54,6 +55,7 @@ class FakeApp : public BaseSerialInterface {
   bool isConnected() const override { return connected; }
   bool isWriteBusy() const override { return write_busy; }
   size_t writeFrame(const uint8_t src[], size_t len) override {
+    if (len > COMPANION_FRAME_MAX) oversized_writes++;
     if (!_enabled || len == 0 || len > COMPANION_FRAME_MAX) return 0;
     from_node.emplace_back(src, src + len);
     return len;
@@ -154,6 +156,8 @@ class TestNode : private TestNodeParts, public MyMesh {
   void sendFloodScopedForTest(const ContactInfo& to, mesh::Packet* pkt) { sendFloodScoped(to, pkt, 0); }
 
   // The protected parts the tests drive directly.
+  using MyMesh::CmdSpec;
+  using MyMesh::findCommand;
   using MyMesh::addToOfflineQueue;
   using MyMesh::app_target_ver;
   using MyMesh::calcDirectTimeoutMillisFor;

@@ -19,9 +19,11 @@ struct RecordingHost : simradio::ChipHost {
   };
   void onPinChange(int pin, int level) override { pins.push_back({*now, pin, level}); }
   void onTransmit(const simradio::AirFrame& frame) override { sent.push_back(frame); }
+  void onTransmitCut(uint32_t seq, uint64_t on_air_ns) override { cuts.push_back({seq, on_air_ns}); }
   const uint64_t* now = nullptr;
   std::vector<PinChange> pins;
   std::vector<simradio::AirFrame> sent;
+  std::vector<std::pair<uint32_t, uint64_t>> cuts;  // seq, time on the air
 };
 
 /// SF7, 125 kHz, CR 4/5, 8-symbol preamble, explicit header, CRC on: symbols of 1.024 ms.

@@ -213,6 +213,30 @@ TEST_F(Medium, AScanReportsActivityOnlyWhileAFrameIsOnTheAir) {
   EXPECT_EQ(events(scanner, "cad").size(), 2u);
 }
 
+TEST_F(Medium, AFrameCutShortReachesTheOtherStationUnfinished) {
+  startEther();
+  Subprocess& sender = station(1);
+  Subprocess& receiver = station(2);
+  // About 1.2 s on the air, stopped 600 ms in: the receiver has the header, hears the rest as noise
+  // up to the length the header announced, and reports a CRC error then.
+  sender.writeStdin("txcut 600 " + hexBytes(0xAA, 200) + "\n");
+  ASSERT_TRUE(sender.waitFor("txcut at=", EVENT_WAIT_MS)) << sender.output();
+  ASSERT_TRUE(receiver.waitFor("crc=bad", EVENT_WAIT_MS)) << receiver.output();
+  EXPECT_TRUE(ether->process().waitFor("\"event\":\"cut\",\"from\":1,\"seq\":1,", EVENT_WAIT_MS))
+      << ether->output();
+  double started = events(sender, "txstart").at(0).at();
+  EXPECT_GE(events(receiver, "rx").at(0).at() - started, double(airtimeNs(200)) / 1e6 - 50.0);
+
+  // Stopped at once, within the preamble: nothing of it is received, and the next frame is.
+  sender.writeStdin("txcut 0 " + hexBytes(0xBB, 200) + "\n");
+  ASSERT_TRUE(sender.waitForCount("txcut at=", 2, EVENT_WAIT_MS)) << sender.output();
+  sender.writeStdin("tx 0102\n");
+  ASSERT_TRUE(receiver.waitFor("data=0102 ", EVENT_WAIT_MS)) << receiver.output();
+  std::vector<Event> rx = events(receiver, "rx");
+  ASSERT_EQ(rx.size(), 2u) << receiver.output();
+  EXPECT_EQ(rx[1].fields["crc"], "ok");
+}
+
 TEST_F(Medium, AStationWithoutAnEtherTransmitsAndHearsNothing) {
   Subprocess alone({STATION}, {{"TAMRIN_NODE_ID", "9"}, {"TAMRIN_ETHER", Subprocess::UNSET}}, true);
   ASSERT_TRUE(alone.waitFor("ready", EVENT_WAIT_MS)) << alone.output();
@@ -245,6 +269,29 @@ TEST_F(Medium, TheEtherDropsMalformedDatagramsKeepsRelayingAndStopsCleanly) {
   kill(ether->process().pid(), SIGTERM);
   EXPECT_EQ(ether->process().waitExit(EVENT_WAIT_MS), 0);
   EXPECT_NE(ether->output().find("\"malformed\":4"), std::string::npos) << ether->output();
+}
+
+TEST_F(Medium, OnlyTheSenderOfAFrameCanCutItShort) {
+  startEther();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(atoi(address.substr(address.rfind(':') + 1).c_str())));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  uint8_t buf[simradio::AIR_DATAGRAM_MAX];
+  size_t n = simradio::encodeJoin(buf, 77);
+  sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  ASSERT_TRUE(ether->process().waitFor("\"event\":\"join\",\"id\":77", EVENT_WAIT_MS)) << ether->output();
+  n = simradio::encodeCut(buf, 78, 1, 1000000);  // another station's frame
+  sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  n = simradio::encodeCut(buf, 77, 1, 1000000);
+  sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  ASSERT_TRUE(ether->process().waitFor("\"event\":\"cut\",\"from\":77", EVENT_WAIT_MS)) << ether->output();
+  close(fd);
+  kill(ether->process().pid(), SIGTERM);
+  EXPECT_EQ(ether->process().waitExit(EVENT_WAIT_MS), 0);
+  EXPECT_NE(ether->output().find("\"malformed\":1"), std::string::npos) << ether->output();
+  EXPECT_EQ(ether->output().find("\"from\":78"), std::string::npos) << ether->output();
 }
 
 TEST_F(Medium, AnUnknownTopologyKeyStopsTheEtherWithTheFileAndTheKey) {

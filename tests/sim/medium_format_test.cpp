@@ -44,6 +44,18 @@ TEST(AirMessage, DeliveriesRoundTrip) {
   EXPECT_EQ(msg.frame.payload[2], 0xAD);
 }
 
+TEST(AirMessage, CutNoticesRoundTripAndMustBeWhole) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeCut(buf, -3, 77, 0x123456789Aull);
+  AirMessage msg;
+  ASSERT_TRUE(decodeAirMessage(buf, n, msg));
+  EXPECT_EQ(msg.type, AirType::Cut);
+  EXPECT_EQ(msg.frame.sender, -3);
+  EXPECT_EQ(msg.frame.seq, 77u);
+  EXPECT_EQ(msg.onAirNs, 0x123456789Aull);
+  EXPECT_FALSE(decodeAirMessage(buf, n - 1, msg));
+}
+
 TEST(AirMessage, AnythingButOneWellFormedMessageIsRejected) {
   uint8_t good[AIR_DATAGRAM_MAX];
   size_t n = encodeTransmit(good, sampleFrame());

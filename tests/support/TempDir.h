@@ -10,9 +10,10 @@ namespace testsupport {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/ombrix-test-XXXXXX";
-    const char* made = mkdtemp(tmpl);
+  /// base: where to make it; a memory file system (/dev/shm) suits tests that write files all the time.
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/ombrix-test-XXXXXX";
+    const char* made = mkdtemp(tmpl.data());
     _path = made ? made : "";
   }
   ~TempDir() {

@@ -1,0 +1,225 @@
+// The assembled companion node: what an idle node costs, how fast it is ready, and what one loop
+// pass costs when nothing is due.
+#include <Clock.h>
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MyMesh.h"
+#include "helpers/ArduinoMillis.h"
+#include "helpers/StaticPoolPacketManager.h"
+#include "helpers/StdRNG.h"
+#include "helpers/portduino/PortduinoRTCClock.h"
+
+namespace {
+
+std::string scratchDir() {
+  char tmpl[] = "/tmp/ombrix-bench-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+/// Starts the node on an isolated medium, its companion link on a TCP port.
+pid_t startNode(const std::string& dir, int port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "r", stdin);
+    setenv("OMBRIX_SERIAL_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    std::string node = std::string(OMBRIX_BIN_DIR) + "/ombrix-companion";
+    execl(node.c_str(), node.c_str(), "--fsdir", dir.c_str(), nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+void stopNode(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+/// Sends CMD_CLOCK_GET until a frame comes back; false after timeout_ms.
+bool firstAnsweredFrame(int port, int timeout_ms) {
+  uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
+  while (platform::monotonicMillis() < end) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      const uint8_t frame[] = {'<', 1, 0, CMD_CLOCK_GET};
+      send(s, frame, sizeof(frame), MSG_NOSIGNAL);
+      pollfd p{s, POLLIN, 0};
+      uint8_t buf[16];
+      bool answered = poll(&p, 1, 2000) > 0 && recv(s, buf, sizeof(buf), 0) > 0 && buf[0] == '>';
+      close(s);
+      if (answered) return true;
+    } else {
+      close(s);
+      platform::sleepMicros(1000);
+    }
+  }
+  return false;
+}
+
+/// Run time of every thread of a process, in nanoseconds (the first field of each schedstat).
+uint64_t runNanos(pid_t pid) {
+  std::string cmd = "cat /proc/" + std::to_string(pid) + "/task/*/schedstat 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  uint64_t total = 0;
+  unsigned long long run = 0, wait = 0, slices = 0;
+  while (p && fscanf(p, "%llu %llu %llu", &run, &wait, &slices) == 3) total += run;
+  if (p) pclose(p);
+  return total;
+}
+
+/// A field of /proc/PID/smaps_rollup in kilobytes.
+long rollupKb(pid_t pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  size_t n = strlen(field);
+  while (std::getline(f, line))
+    if (line.compare(0, n, field) == 0 && line[n] == ':') return std::stol(line.substr(n + 1));
+  return -1;
+}
+
+/// Process start to the first companion frame answered over TCP.
+void BM_StartToFirstAnsweredFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string dir = scratchDir();
+    int port = freePort();
+    uint64_t t0 = platform::monotonicNanos();
+    pid_t pid = startNode(dir, port);
+    bool ok = firstAnsweredFrame(port, 30000);
+    double ms = double(platform::monotonicNanos() - t0) / 1e6;
+    stopNode(pid);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    if (!ok) state.SkipWithError("the node never answered");
+    state.SetIterationTime(ms / 1000.0);
+    state.counters["ms"] = ms;
+  }
+}
+BENCHMARK(BM_StartToFirstAnsweredFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+/// Idle nodes (OMBRIX_BENCH_NODES, default 10, so that shared pages are shared as in a real mesh),
+/// calibrating their noise floor as they always do, watched for OMBRIX_IDLE_SECONDS (default 60).
+void BM_IdleNodeCpuAndMemory(benchmark::State& state) {
+  const char* env = getenv("OMBRIX_IDLE_SECONDS");
+  int seconds = env && *env ? atoi(env) : 60;
+  const char* nodes_env = getenv("OMBRIX_BENCH_NODES");
+  int count = nodes_env && *nodes_env ? atoi(nodes_env) : 10;
+  for (auto _ : state) {
+    std::vector<std::string> dirs;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; i++) {
+      dirs.push_back(scratchDir());
+      int port = freePort();
+      pids.push_back(startNode(dirs.back(), port));
+      if (!firstAnsweredFrame(port, 30000)) state.SkipWithError("a node never answered");
+    }
+    platform::sleepMicros(2000000);
+    uint64_t run0 = 0, run1 = 0;
+    for (pid_t pid : pids) run0 += runNanos(pid);
+    platform::sleepMicros(uint64_t(seconds) * 1000000u);
+    for (pid_t pid : pids) run1 += runNanos(pid);
+    double rss = 0, pss = 0;
+    for (pid_t pid : pids) {
+      rss += double(rollupKb(pid, "Rss"));
+      pss += double(rollupKb(pid, "Pss"));
+    }
+    state.counters["cpu_percent_per_node"] = 100.0 * double(run1 - run0) / (double(seconds) * 1e9) / count;
+    state.counters["rss_kb_per_node"] = rss / count;
+    state.counters["pss_kb_per_node"] = pss / count;
+    for (size_t i = 0; i < pids.size(); i++) {
+      stopNode(pids[i]);
+      std::system(("rm -rf '" + dirs[i] + "'").c_str());
+    }
+  }
+}
+BENCHMARK(BM_IdleNodeCpuAndMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+/// A radio that hears nothing and sends at once.
+class QuietRadio : public mesh::Radio {
+ public:
+  int recvRaw(uint8_t*, int) override { return 0; }
+  uint32_t getEstAirtimeFor(int len) override { return uint32_t(len); }
+  float packetScore(float, int) override { return 1.0f; }
+  bool startSendRaw(const uint8_t*, int) override { return true; }
+  bool isSendComplete() override { return true; }
+  void onSendFinished() override {}
+  bool isInRecvMode() override { return true; }
+};
+
+/// A transport with nothing to deliver.
+class SilentApp : public BaseSerialInterface {
+ public:
+  void enable() override {}
+  void disable() override {}
+  bool isEnabled() const override { return true; }
+  bool isConnected() const override { return true; }
+  bool isWriteBusy() const override { return false; }
+  size_t writeFrame(const uint8_t[], size_t len) override { return len; }
+  size_t checkRecvFrame(uint8_t[]) override { return 0; }
+};
+
+class BenchNode : public MyMesh {
+ public:
+  using MyMesh::MyMesh;
+
+ protected:
+  bool applyRadioParams(float, float, uint8_t, uint8_t) override { return true; }
+  void applyTxPower(int8_t) override {}
+  void applyRxBoostedGain(bool) override {}
+  void applyFrontEnd(bool, bool) override {}
+};
+
+/// One pass of the node's loop with nothing received, queued or due.
+void BM_LoopPassWithNothingDue(benchmark::State& state) {
+  std::string dir = scratchDir();
+  QuietRadio radio;
+  ArduinoMillis ms;
+  StdRNG rng;
+  PortduinoRTCClock rtc;
+  StaticPoolPacketManager pool(COMPANION_PACKET_POOL_SIZE);
+  SimpleMeshTables tables;
+  PortduinoMeshFS fs;
+  fs.setRoot(dir);
+  DataStore store(fs, rtc);
+  store.begin();
+  SilentApp app;
+  BenchNode node(radio, ms, rng, rtc, pool, tables, store);
+  node.begin(false);
+  node.startInterface(app);
+  for (auto _ : state) node.loop();
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_LoopPassWithNothingDue)->Unit(benchmark::kNanosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
