@@ -188,6 +188,8 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void handleContactShare(size_t len);
   void handleContactExport(size_t len);
   void handleContactImport(size_t len);
+  void exportStoredAdvert();
+  void exportSelfAdvert();
   // Application start, messages, clock and channels.
   void handleHello(size_t len);
   void handleDmSend(size_t len);
@@ -198,6 +200,14 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void handleClockSet(size_t len);
   void handleChannelGet(size_t len);
   void handleChannelPut(size_t len);
+  /// RSP_QUEUED: how the packet went out, the tag the application waits for and the time-out.
+  void writeQueuedFrame(bool flooded, uint32_t tag, uint32_t est_timeout);
+  void queueDirectMessage(const ContactInfo& from, const mesh::Packet* packet, uint32_t sender_timestamp,
+                          uint8_t txt_type, const uint8_t* author_prefix, const char* text);
+  /// Copies as much of `text` as fits a frame into out_frame at `at`; returns the bytes copied.
+  size_t appendText(size_t at, const char* text);
+  /// Queues the message frame built in out_frame and tells the application.
+  void queueMessageFrame(size_t len);
   // Device, radio and settings.
   void handleAdvertSend(size_t len);
   void handleNameSet(size_t len);
