@@ -251,8 +251,6 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void handleSignAppend(size_t len);
   void handleSignEnd(size_t len);
   void handlePacketInject(size_t len);
-  /// RSP_QUEUED for a request or packet handed to the mesh; `send_result` is the chat layer's 1 or 2.
-  void writeQueuedFrame(int send_result, uint32_t tag, uint32_t est_timeout);
   /// The contact whose full key is in cmd_frame at `offset`, or null.
   ContactInfo* contactForKeyAt(size_t offset);
   /// Answers the self form of CMD_TELEMETRY_ASK with the node's own telemetry, every permission granted.

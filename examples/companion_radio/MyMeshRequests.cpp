@@ -55,14 +55,6 @@ MyMesh::~MyMesh() { delete[] sign_data; }
 
 // ---- shared by the request commands ----
 
-void MyMesh::writeQueuedFrame(int send_result, uint32_t tag, uint32_t est_timeout) {
-  out_frame[0] = RSP_QUEUED;
-  out_frame[1] = send_result == 1 ? 1 : 0;  // 1: flooded, 0: sent along a path
-  putLE32(&out_frame[2], tag);
-  putLE32(&out_frame[6], est_timeout);
-  writeReply(10);
-}
-
 ContactInfo* MyMesh::contactForKeyAt(size_t offset) {
   return lookupContactByPubKey(&cmd_frame[offset], PUBLIC_KEY_BYTES);
 }
@@ -84,7 +76,7 @@ void MyMesh::handleLoginSend(size_t len) {
   }
   clearPendingReqs();
   pending_login = getLE32(contact->id.pub_key);
-  writeQueuedFrame(result, pending_login, est_timeout);
+  writeQueuedFrame(result == 1, pending_login, est_timeout);
 }
 
 void MyMesh::handleStatusAsk(size_t len) {
@@ -102,7 +94,7 @@ void MyMesh::handleStatusAsk(size_t len) {
   }
   clearPendingReqs();
   pending_status = getLE32(contact->id.pub_key);
-  writeQueuedFrame(result, tag, est_timeout);
+  writeQueuedFrame(result == 1, tag, est_timeout);
 }
 
 void MyMesh::handleTelemetryAsk(size_t len) {
@@ -127,7 +119,7 @@ void MyMesh::handleTelemetryAsk(size_t len) {
   }
   clearPendingReqs();
   pending_telemetry = tag;
-  writeQueuedFrame(result, tag, est_timeout);
+  writeQueuedFrame(result == 1, tag, est_timeout);
 }
 
 void MyMesh::writeSelfTelemetry() {
@@ -162,7 +154,7 @@ void MyMesh::handleBinaryAsk(size_t len) {
   }
   clearPendingReqs();
   pending_req = tag;
-  writeQueuedFrame(result, tag, est_timeout);
+  writeQueuedFrame(result == 1, tag, est_timeout);
 }
 
 void MyMesh::handleAnonAsk(size_t len) {
@@ -193,7 +185,7 @@ void MyMesh::handleAnonAsk(size_t len) {
   }
   clearPendingReqs();
   pending_req = tag;
-  writeQueuedFrame(result, tag, est_timeout);
+  writeQueuedFrame(result == 1, tag, est_timeout);
 }
 
 // ---- keep-alive connections ----
@@ -256,7 +248,7 @@ void MyMesh::handlePathProbe(size_t len) {
   }
   clearPendingReqs();
   pending_discovery = tag;
-  writeQueuedFrame(result, tag, est_timeout);
+  writeQueuedFrame(result == 1, tag, est_timeout);
 }
 
 void MyMesh::handleTraceSend(size_t len) {
@@ -278,7 +270,7 @@ void MyMesh::handleTraceSend(size_t len) {
   // On the air the hop hashes follow the trace header in the payload; the path starts empty.
   uint32_t airtime = _radio->getEstAirtimeFor(int(TRACE_HEADER_BYTES + path_bytes + 2));
   sendDirect(pkt, &cmd_frame[TRACE_PATH_AT], uint8_t(path_bytes), 0);
-  writeQueuedFrame(2, tag, directTimeoutForHops(airtime, uint32_t(hops)));
+  writeQueuedFrame(false, tag, directTimeoutForHops(airtime, uint32_t(hops)));
 }
 
 // ---- raw, control and whole packets ----
