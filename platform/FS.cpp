@@ -143,6 +143,8 @@ File File::openNextFile() {
   return entry;
 }
 
+bool pathClimbsOut(const char* path) { return climbsOut(path); }
+
 std::string FS::hostPath(const char* path) const {
   if (_root.empty() || !path || path[0] != '/' || climbsOut(path)) return std::string();
   return path[1] ? _root + path : _root;

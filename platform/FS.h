@@ -79,6 +79,9 @@ class FS {
   std::string _root;
 };
 
+/// True when some component of the path is "..": such a path would lead out of the root.
+bool pathClimbsOut(const char* path);
+
 }  // namespace fs
 
 using fs::File;

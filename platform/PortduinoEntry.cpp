@@ -16,12 +16,18 @@ namespace platform {
 namespace {
 
 constexpr int EXIT_USAGE = 64;
+/// --rescue has no short form; its getopt code lies outside the characters.
+constexpr int OPT_RESCUE = 256;
+
+EntryOptions start_options;
 
 void printUsage(const char* prog) {
   printf(
       "Usage: %s [OPTION...]\n"
       "  -e, --erase          Erase virtual filesystem before use\n"
-      "  -d, --fsdir=DIR      The directory to use as the virtual filesystem\n",
+      "  -d, --fsdir=DIR      The directory to use as the virtual filesystem\n"
+      "      --rescue         Start the rescue console on the companion stream instead of the\n"
+      "                       companion protocol\n",
       prog);
 }
 
@@ -47,6 +53,7 @@ int removeEntry(const char* path, const struct stat*, int, FTW* ftw) {
 EntryOptions parseEntryOptions(int argc, char** argv) {
   static const option longopts[] = {{"erase", no_argument, nullptr, 'e'},
                                     {"fsdir", required_argument, nullptr, 'd'},
+                                    {"rescue", no_argument, nullptr, OPT_RESCUE},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   EntryOptions opts;
@@ -56,6 +63,7 @@ EntryOptions parseEntryOptions(int argc, char** argv) {
     switch (c) {
       case 'e': opts.erase = true; break;
       case 'd': opts.fsdir = optarg; break;
+      case OPT_RESCUE: opts.rescue = true; break;
       case 'h': printUsage(argv[0]); exit(0);
       default: printUsage(argv[0]); exit(EXIT_USAGE);
     }
@@ -67,6 +75,10 @@ EntryOptions parseEntryOptions(int argc, char** argv) {
   }
   return opts;
 }
+
+const EntryOptions& startOptions() { return start_options; }
+
+void keepStartOptions(const EntryOptions& opts) { start_options = opts; }
 
 std::string resolveRoot(const EntryOptions& opts) {
   if (!opts.fsdir.empty()) return opts.fsdir;
@@ -81,6 +93,20 @@ RootState prepareRoot(const EntryOptions& opts, const std::string& root) {
   state.existed = stat(root.c_str(), &st) == 0;
   state.ready = state.existed || mkdir(root.c_str(), 0700) == 0;
   return state;
+}
+
+std::string rootProblem(const std::string& root) {
+  struct stat st {};
+  if (stat(root.c_str(), &st) != 0) return std::string("cannot be used: ") + strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  // Permission bits do not tell (the superuser ignores them, a read-only mount or an immutable
+  // directory stops everyone): create a file and remove it again.
+  std::string probe = root + "/.portduino-probe-XXXXXX";
+  int fd = mkstemp(&probe[0]);
+  if (fd < 0) return std::string("cannot be written: ") + strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+  return std::string();
 }
 
 bool eraseBelow(const std::string& root) {

@@ -11,10 +11,14 @@ namespace platform {
 struct EntryOptions {
   bool erase = false;
   std::string fsdir;  // empty: derive the root from the home directory
+  bool rescue = false;  // the node starts its rescue console instead of the companion protocol
 };
 
-/// Parses --erase/-e and --fsdir/-d. On a parse error prints usage and ends the process (64).
+/// Parses --erase/-e, --fsdir/-d and --rescue. On a parse error prints usage and ends the process (64).
 EntryOptions parseEntryOptions(int argc, char** argv);
+/// The options this process was started with, kept by the entry for the node's setup.
+const EntryOptions& startOptions();
+void keepStartOptions(const EntryOptions& opts);
 /// The root of the file tree for these options: the --fsdir directory, or
 /// <home>/.portduino/default with HOME or else the password database's home. Empty when neither.
 std::string resolveRoot(const EntryOptions& opts);
@@ -25,6 +29,9 @@ struct RootState {
 /// Creates the root (mode 0700), and its ".portduino" parent when the root was derived from the
 /// home directory.
 RootState prepareRoot(const EntryOptions& opts, const std::string& root);
+/// Why root cannot hold the node's files (it is not a directory, or nothing can be created in it);
+/// empty when it can.
+std::string rootProblem(const std::string& root);
 /// Removes everything below root without following symbolic links; the root itself stays.
 bool eraseBelow(const std::string& root);
 

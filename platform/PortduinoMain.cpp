@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   platform::EntryOptions opts = platform::parseEntryOptions(argc, argv);
+  platform::keepStartOptions(opts);
   std::string root = platform::resolveRoot(opts);
   if (root.empty()) {
     fprintf(stderr, "Portduino: HOME is not set and the user has no home directory; use --fsdir\n");
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
   platform::RootState state = platform::prepareRoot(opts, root);
   if (!state.ready) {
     fprintf(stderr, "Portduino: cannot create %s: %s\n", root.c_str(), strerror(errno));
+    return 1;
+  }
+  std::string problem = platform::rootProblem(root);
+  if (!problem.empty()) {
+    fprintf(stderr, "Portduino: the file tree root %s %s\n", root.c_str(), problem.c_str());
     return 1;
   }
   if (state.existed && opts.erase) {

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Builds everything and starts a small local mesh: one simulated ether and three nodes joined to it,
-# each with its own file tree. Shows each node's banner, then the ether's log until Ctrl-C.
+# Builds the node and the ether and starts a small local mesh: one simulated ether and
+# OMBRIX_NODES nodes (default 3) joined to it, each with its own file tree. Shows each node's
+# banner, then the ether's log until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+NODES=${OMBRIX_NODES:-3}
+if ! [[ "$NODES" =~ ^[1-9][0-9]{0,2}$ ]]; then
+  echo "OMBRIX_NODES must be a number of nodes from 1 to 999, not '$NODES'" >&2
+  exit 1
+fi
 bash scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
+# Only what this job runs (the node pulls in the simulated radio library); tests and benchmarks
+# are built by scripts/test.sh.
+cmake --build build --target ombrix-companion simradio-ether
 
-NODES=${OMBRIX_NODES:-3}
 work=$(mktemp -d /tmp/ombrix-mesh-XXXXXX)
 pids=()
 cleanup() {

@@ -101,6 +101,12 @@ bool LocalIdentity::validatePrivateKey(const uint8_t* prv) {
   return ok;
 }
 
+bool LocalIdentity::hasMatchingKeys() const {
+  uint8_t derived[PUBLIC_KEY_BYTES];
+  ed25519_derive_pub(derived, prv_key);
+  return memcmp(derived, pub_key, PUBLIC_KEY_BYTES) == 0;
+}
+
 bool LocalIdentity::readFrom(Stream& s) {
   return Identity::readFrom(s) && s.readBytes(prv_key, PRIVATE_KEY_BYTES) == PRIVATE_KEY_BYTES;
 }

@@ -65,6 +65,10 @@ class LocalIdentity : public Identity {
   /// or 0xFF and key exchange with it must work both ways.
   static bool validatePrivateKey(const uint8_t* prv);
 
+  /// Whether the public key is the one the private key derives (a damaged or mismatched pair would
+  /// sign what no peer can verify).
+  bool hasMatchingKeys() const;
+
   /// Stream form (the identity file): public key, then private key; true only when all 96 bytes moved.
   bool readFrom(Stream& s);
   bool writeTo(Stream& s) const;

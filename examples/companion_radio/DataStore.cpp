@@ -117,7 +117,12 @@ class LegacyPrefsReader {
 DataStore::DataStore(PortduinoMeshFS& fs, mesh::RTCClock& clock)
     : _fs(&fs), _clock(&clock), identity_store(fs, "/identity") {}
 
-void DataStore::begin() { _fs->mkdir("/bl"); }
+void DataStore::begin() {
+  _fs->mkdir("/bl");
+  // A save killed part-way leaves its temporary file; nothing would remove it before the next save
+  // of the same file, which may never come.
+  for (const char* dir : {"/", "/identity", "/bl"}) _fs->removeStaleReplacements(dir);
+}
 
 bool DataStore::loadMainIdentity(mesh::LocalIdentity& identity) {
   return identity_store.load("_main", identity);

@@ -233,6 +233,8 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void handleKeyImport(size_t len);
   void handleRestart(size_t len);
   void handleWipe(size_t len);
+  /// The bands in which repeating may be switched on; `count` receives their number.
+  static const FreqRange* repeatFreqRanges(size_t& count);
   // Requests, paths, signing and diagnostics.
   void handleRawSend(size_t len);
   void handleLoginSend(size_t len);
@@ -265,6 +267,16 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
 
   /// Runs the rescue console for one pass: reads characters and runs a completed line.
   void checkCLIRescueCmd();
+  /// The stream the rescue console reads and writes: the companion byte stream (a test node gives its own).
+  virtual Stream& rescueStream();
+  /// Reads characters into cli_command; true when a whole line is there (its carriage return removed).
+  bool readRescueLine(Stream& s);
+  void runRescueCommand(Stream& s, const char* line);
+  void rescueSet(Stream& s, const char* setting);
+  void rescueErase(Stream& s, bool rebuild);
+  void rescueList(Stream& s, const char* path);
+  void rescueShow(Stream& s, const char* path);
+  void rescueRemove(Stream& s, const char* path);
 
   DataStore* _store;
   NodePrefs _prefs;

@@ -16,6 +16,14 @@ constexpr double MAX_RX_DELAY_MS = 32000.0;
 
 constexpr uint8_t AUTOADD_OVERWRITE_OLDEST = 0x01;
 
+constexpr float MAX_AIRTIME_FACTOR = 9.0f;
+constexpr float MAX_RX_DELAY_BASE = 20.0f;
+
+float clampTiming(float v, float hi) {
+  if (!(v > 0.0f)) return 0.0f;
+  return v > hi ? hi : v;
+}
+
 /// The autoadd_config bit that lets adverts of `type` be added; 0 for types that have none.
 uint8_t autoAddBitFor(uint8_t type) { return type >= 1 && type <= 4 ? uint8_t(1u << type) : 0; }
 
@@ -27,13 +35,23 @@ bool MyMesh::isValidClientRepeatFreq(uint32_t f_khz) {
   return false;
 }
 
+const FreqRange* MyMesh::repeatFreqRanges(size_t& count) {
+  count = sizeof(repeat_freq_ranges) / sizeof(repeat_freq_ranges[0]);
+  return repeat_freq_ranges;
+}
+
 // ---- dispatcher ----
 
-float MyMesh::getAirtimeBudgetFactor() const { return _prefs.airtime_factor; }
+// The timing values are stored as the application gave them; what is used stays within the ranges
+// that a start brings them into, so that a huge value can neither silence the node nor overflow a delay.
+float MyMesh::getAirtimeBudgetFactor() const {
+  return clampTiming(_prefs.airtime_factor, MAX_AIRTIME_FACTOR);
+}
 
 int MyMesh::calcRxDelay(float score, uint32_t air_time) const {
-  if (!(_prefs.rx_delay_base > 0.0f)) return 0;
-  float p = powf(_prefs.rx_delay_base, 0.85f - score);
+  float base = clampTiming(_prefs.rx_delay_base, MAX_RX_DELAY_BASE);
+  if (!(base > 0.0f)) return 0;
+  float p = powf(base, 0.85f - score);
   double delay = double(air_time) * (double(p) - 1.0);
   // Clamped before the conversion, so that no base can overflow an int.
   if (delay < -1.0) delay = -1.0;

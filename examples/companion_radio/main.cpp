@@ -2,6 +2,7 @@
 #include <Arduino.h>
 
 #include "MyMesh.h"
+#include "PortduinoEntry.h"
 #include "simradio_portduino.h"
 #include "target.h"
 
@@ -23,6 +24,8 @@ void setup() {
   the_mesh.startInterface(interface_manager);
   sensors.begin();
   board.onBootComplete();
+  // The Linux stand-in for a button held at start.
+  if (platform::startOptions().rescue) the_mesh.enterCLIRescue();
 }
 
 void loop() {

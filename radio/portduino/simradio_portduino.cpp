@@ -1,5 +1,8 @@
 #include "simradio_portduino.h"
 
+#include <WholeNumber.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,21 @@ void warnIfRewired(const char* name, int pin, int module_pin) {
     fprintf(stderr, "[simradio] warning: %s=%d, but the radio module uses pin %d\n", name, pin, module_pin);
 }
 
+/// The station id: TAMRIN_NODE_ID as a whole number from 0 to 2147483647 (0 when unset or empty).
+/// Anything else ends the process: atoi would make every mistyped id 0, and two stations with one
+/// id lose each other's deliveries.
+int stationId() {
+  const char* v = getenv("TAMRIN_NODE_ID");
+  if (!v || !*v) return 0;
+  long long id;
+  if (!platform::parseWholeNumber(v, 0, INT32_MAX, id)) {
+    fprintf(stderr, "[simradio] TAMRIN_NODE_ID=%s is not a station id (a whole number from 0 to %d)\n", v,
+            INT32_MAX);
+    exit(1);
+  }
+  return int(id);
+}
+
 }  // namespace
 
 void onPin(void*, int pin, int level) {
@@ -44,7 +62,7 @@ void native_radio_backend_init() {
   const char* ether = getenv("TAMRIN_ETHER");
   const char* bind = getenv("TAMRIN_BIND_ADDR");
   if (!bind || !*bind) bind = "127.0.0.1";
-  if (simradio_station_open(envInt("TAMRIN_NODE_ID", 0), bind, ether ? ether : "") != 0) {
+  if (simradio_station_open(stationId(), bind, ether ? ether : "") != 0) {
     fprintf(stderr, "[simradio] could not open the link to the ether at %s\n", ether ? ether : "(none)");
     exit(1);
   }

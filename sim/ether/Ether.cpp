@@ -1,14 +1,18 @@
 #include "Ether.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "Clock.h"
+#include "WholeNumber.h"
 
 namespace simradio {
 
@@ -16,6 +20,26 @@ namespace {
 
 /// Datagrams read per wake-up before the log is flushed and the stop descriptor looked at.
 constexpr int RECEIVE_BATCH = 256;
+/// How often silent stations are looked for.
+constexpr int EXPIRY_CHECK_MS = 1000;
+
+// What a transmission must look like to be relayed: an SX1262 radiates -17 to +22 dBm between
+// 150 and 960 MHz, with some room for an outside amplifier, and no real frame is empty or takes
+// longer than a few minutes (255 bytes at SF12 and 7.8 kHz take under 4).
+constexpr float MIN_TX_POWER_DBM = -20.0f;
+constexpr float MAX_TX_POWER_DBM = 30.0f;
+constexpr uint32_t MIN_FREQ_HZ = 150000000;
+constexpr uint32_t MAX_FREQ_HZ = 960000000;
+constexpr uint64_t MAX_AIRTIME_NS = 300ull * 1000000000ull;
+
+/// Why a transmission cannot be real, or null when it can.
+const char* implausibility(const AirFrame& f) {
+  if (f.len == 0) return "empty frame";
+  if (!(f.powerDbm >= MIN_TX_POWER_DBM && f.powerDbm <= MAX_TX_POWER_DBM)) return "power out of range";
+  if (f.freqHz < MIN_FREQ_HZ || f.freqHz > MAX_FREQ_HZ) return "frequency out of range";
+  if (timeOnAirNs(f.lora, f.len) > MAX_AIRTIME_NS) return "time on air too long";
+  return nullptr;
+}
 
 std::string formatAddress(const sockaddr_storage& addr, socklen_t len) {
   char host[NI_MAXHOST], port[NI_MAXSERV];
@@ -30,10 +54,24 @@ bool sameAddress(const sockaddr_storage& a, socklen_t alen, const sockaddr_stora
   return alen == blen && memcmp(&a, &b, alen) == 0;
 }
 
+/// The same host, whatever the port.
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
-Ether::Ether(const Topology& topology, FILE* log, uint64_t seed)
-    : _topology(topology), _log(log), _rng(seed), _startNs(platform::monotonicNanos()) {}
+Ether::Ether(const Topology& topology, FILE* log, uint64_t seed, const EtherLimits& limits)
+    : _topology(topology), _limits(limits), _log(log), _rng(seed), _startNs(platform::monotonicNanos()) {}
 
 Ether::~Ether() {
   if (_fd >= 0) close(_fd);
@@ -47,6 +85,11 @@ bool Ether::listen(const std::string& host_port, std::string& error) {
   }
   std::string host = host_port.substr(0, colon), port = host_port.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  long long port_number;
+  if (!platform::parseWholeNumber(port.c_str(), 0, 65535, port_number)) {
+    error = "'" + host_port + "': the port must be a number from 0 to 65535";
+    return false;
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -62,6 +105,11 @@ bool Ether::listen(const std::string& host_port, std::string& error) {
     error = "cannot bind " + host_port + ": " + strerror(errno);
     return false;
   }
+  // Report stations that have gone (their port answers "unreachable"), so that they are forgotten
+  // at once and a restarted node can take its id again without waiting for the old one to expire.
+  int on = 1;
+  bool v6 = address().front() == '[';
+  setsockopt(_fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof(on));
   // Bursts of frames to many stations should queue, not drop.
   int size = 4 << 20;
   setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -81,11 +129,51 @@ double Ether::elapsedMs() const { return double(platform::monotonicNanos() - _st
 void Ether::run(int stop_fd) {
   for (;;) {
     pollfd fds[2] = {{_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int capture_wait_ms = _capture.writeDue(platform::monotonicNanos());
-    if (poll(fds, 2, capture_wait_ms) < 0 && errno != EINTR) return;
+    // Written captures and silent stations are looked at no later than they are due.
+    int wait_ms = _capture.writeDue(platform::monotonicNanos());
+    if (wait_ms < 0 || wait_ms > EXPIRY_CHECK_MS) wait_ms = EXPIRY_CHECK_MS;
+    if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
-    if (fds[0].revents) receiveAll();
+    if (fds[0].revents & POLLERR) forgetUnreachableStations();
+    if (fds[0].revents & POLLIN) receiveAll();
+    expireSilentStations();
     fflush(_log);
+  }
+}
+
+void Ether::forgetUnreachableStations() {
+  for (;;) {
+    sockaddr_storage to{};
+    uint8_t data[AIR_DATAGRAM_MAX];
+    alignas(cmsghdr) char control[512];
+    iovec iov{data, sizeof(data)};
+    msghdr msg{};
+    msg.msg_name = &to;  // where the datagram that was refused went
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(_fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    bool unreachable = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      bool error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                   (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+      if (error)
+        unreachable =
+            unreachable || reinterpret_cast<sock_extended_err*>(CMSG_DATA(c))->ee_errno == ECONNREFUSED;
+    }
+    if (unreachable) forgetStationAt(to, msg.msg_namelen);
+  }
+}
+
+void Ether::forgetStationAt(const sockaddr_storage& addr, socklen_t len) {
+  for (auto it = _stations.begin(); it != _stations.end(); ++it) {
+    if (!sameAddress(it->second.addr, it->second.len, addr, len)) continue;
+    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"gone\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), it->first,
+            formatAddress(addr, len).c_str());
+    _stations.erase(it);
+    return;
   }
 }
 
@@ -102,17 +190,26 @@ void Ether::receiveAll() {
 
 void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len) {
   AirMessage msg;
-  // Only the station that sent a frame may cut it short.
+  const char* why = nullptr;
   if (len > AIR_DATAGRAM_MAX || !decodeAirMessage(buf, len, msg) ||
-      (msg.type != AirType::Join && msg.type != AirType::Transmit && msg.type != AirType::Cut) ||
-      (msg.type == AirType::Cut && !joinedFrom(msg.frame.sender, from, from_len))) {
+      (msg.type != AirType::Join && msg.type != AirType::Leave && msg.type != AirType::Transmit &&
+       msg.type != AirType::Cut)) {
+    why = "not a station message";
+  } else if (msg.type == AirType::Cut && !joinedFrom(msg.frame.sender, from, from_len)) {
+    why = "cut by another than the sender";  // only the station that sent a frame may cut it short
+  } else if (msg.type == AirType::Transmit) {
+    why = implausibility(msg.frame);
+  }
+  if (why) {
     _counters.malformed++;
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%zu}\n", elapsedMs(),
-            formatAddress(from, from_len).c_str(), len);
+    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%zu,\"reason\":\"%s\"}\n",
+            elapsedMs(), formatAddress(from, from_len).c_str(), len, why);
     return;
   }
   if (msg.type == AirType::Join) {
     join(msg.station, from, from_len);
+  } else if (msg.type == AirType::Leave) {
+    leave(msg.station, from, from_len);
   } else if (msg.type == AirType::Cut) {
     relayCut(msg.frame.sender, msg.frame.seq, msg.onAirNs);
   } else {
@@ -126,15 +223,74 @@ bool Ether::joinedFrom(int32_t id, const sockaddr_storage& from, socklen_t from_
 }
 
 void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
+  double now = elapsedMs();
+  uint8_t buf[AIR_DATAGRAM_MAX];
   auto it = _stations.find(id);
-  if (it == _stations.end() || !sameAddress(it->second.addr, it->second.len, from, from_len)) {
-    _stations[id] = Station{from, from_len};
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), id,
+  if (it != _stations.end() && sameAddress(it->second.addr, it->second.len, from, from_len)) {
+    it->second.lastJoinMs = now;  // a keep-alive
+  } else if (std::optional<JoinRefusal> why = refusal(id, from, from_len)) {
+    // If the holder has gone, its port answers this with "unreachable" and it is forgotten before
+    // the newcomer asks again.
+    if (*why == JoinRefusal::IdTaken) probe(id, it->second);
+    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"refused\",\"id\":%d,\"addr\":\"%s\",\"reason\":\"%s\"}\n", now,
+            id, formatAddress(from, from_len).c_str(), joinRefusalText(*why));
+    size_t n = encodeJoinRefused(buf, id, *why);
+    sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+    return;
+  } else {
+    _stations[id] = Station{from, from_len, now};
+    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", now, id,
             formatAddress(from, from_len).c_str());
   }
-  uint8_t buf[AIR_DATAGRAM_MAX];
   size_t n = encodeJoinAck(buf, id, float(_topology.captureDb()));
   sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+}
+
+std::optional<JoinRefusal> Ether::refusal(int32_t id, const sockaddr_storage& from,
+                                          socklen_t from_len) const {
+  // A station that has gone silent no longer holds its id, even before it is swept away.
+  double now = elapsedMs();
+  auto held = _stations.find(id);
+  bool taken = held != _stations.end();
+  if (taken && now - held->second.lastJoinMs < double(_limits.expiryMs)) return JoinRefusal::IdTaken;
+  size_t at_address = 0, at_host = 0;
+  for (const auto& [other, station] : _stations) {
+    if (other == id) continue;
+    if (sameAddress(station.addr, station.len, from, from_len)) at_address++;
+    if (sameHost(station.addr, from)) at_host++;
+  }
+  if (at_address >= _limits.perAddress || at_host >= _limits.perHost) return JoinRefusal::TooManyAtAddress;
+  if (!taken && _stations.size() >= _limits.total) return JoinRefusal::MediumFull;
+  return std::nullopt;
+}
+
+void Ether::probe(int32_t id, const Station& station) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeJoinAck(buf, id, float(_topology.captureDb()));  // harmless to a live holder
+  sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
+}
+
+void Ether::leave(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
+  auto it = _stations.find(id);
+  if (it == _stations.end() || !sameAddress(it->second.addr, it->second.len, from, from_len)) return;
+  _stations.erase(it);
+  fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"leave\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), id,
+          formatAddress(from, from_len).c_str());
+}
+
+void Ether::expireSilentStations() {
+  double now = elapsedMs();
+  if (now < _nextExpiryMs) return;
+  _nextExpiryMs = now + EXPIRY_CHECK_MS;
+  for (auto it = _stations.begin(); it != _stations.end();) {
+    if (now - it->second.lastJoinMs < double(_limits.expiryMs)) {
+      ++it;
+      continue;
+    }
+    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"expired\",\"id\":%d,\"addr\":\"%s\"}\n", now, it->first,
+            formatAddress(it->second.addr, it->second.len).c_str());
+    it = _stations.erase(it);
+  }
 }
 
 void Ether::relay(const AirFrame& frame) {
@@ -150,7 +306,7 @@ void Ether::relay(const AirFrame& frame) {
   for (const auto& [id, station] : _stations) {
     if (id == frame.sender) continue;
     std::optional<LinkQuality> q = _topology.link(frame.sender, id, frame.powerDbm);
-    if (!q) continue;
+    if (!q || !std::isfinite(q->rssi) || !std::isfinite(q->snr)) continue;
     if (q->loss > 0.0 && _uniform(_rng) < q->loss) {
       _counters.lost++;
       fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"lost\",\"from\":%d,\"to\":%d,\"seq\":%u}\n", t, frame.sender,

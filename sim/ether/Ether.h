@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -14,6 +15,17 @@
 #include "Topology.h"
 
 namespace simradio {
+
+/// How many stations the ether keeps, and for how long without a keep-alive.
+struct EtherLimits {
+  /// Stations one address (host and port) may hold; a station link needs one.
+  size_t perAddress = 4;
+  /// Stations one host may hold, over all its ports.
+  size_t perHost = 1024;
+  size_t total = 4096;
+  /// A station that has sent no join for this long is forgotten.
+  uint64_t expiryMs = STATION_EXPIRY_MS;
+};
 
 struct EtherCounters {
   uint64_t transmissions = 0;
@@ -24,7 +36,7 @@ struct EtherCounters {
 
 class Ether {
  public:
-  Ether(const Topology& topology, FILE* log, uint64_t seed);
+  Ether(const Topology& topology, FILE* log, uint64_t seed, const EtherLimits& limits = EtherLimits());
   ~Ether();
 
   /// Binds the UDP socket on "host:port" (port 0: the system picks one).
@@ -41,6 +53,7 @@ class Ether {
   struct Station {
     sockaddr_storage addr;
     socklen_t len;
+    double lastJoinMs;
   };
 
   void receiveAll();
@@ -48,11 +61,21 @@ class Ether {
   void join(int32_t id, const sockaddr_storage& from, socklen_t from_len);
   /// Whether station id joined from this address.
   bool joinedFrom(int32_t id, const sockaddr_storage& from, socklen_t from_len) const;
+  /// Why a new station with this id at this address cannot join, if it cannot.
+  std::optional<JoinRefusal> refusal(int32_t id, const sockaddr_storage& from, socklen_t from_len) const;
+  /// Sends the holder of id a datagram that a live station ignores, to learn whether it is gone.
+  void probe(int32_t id, const Station& station);
+  void leave(int32_t id, const sockaddr_storage& from, socklen_t from_len);
+  /// Reads the socket's error queue and forgets every station whose port proved unreachable.
+  void forgetUnreachableStations();
+  void forgetStationAt(const sockaddr_storage& addr, socklen_t len);
+  void expireSilentStations();
   void relay(const AirFrame& frame);
   void relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns);
   double elapsedMs() const;
 
   Topology _topology;
+  EtherLimits _limits;
   FILE* _log;
   std::mt19937_64 _rng;
   std::uniform_real_distribution<double> _uniform{0.0, 1.0};
@@ -60,6 +83,7 @@ class Ether {
   uint64_t _startNs;
   std::map<int32_t, Station> _stations;
   EtherCounters _counters;
+  double _nextExpiryMs = 0;
   AirCapture _capture;
 };
 

@@ -7,9 +7,37 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "WholeNumber.h"
+
 namespace simradio {
 
 using nlohmann::json;
+
+namespace {
+
+/// Plausible ranges of the file's values; a value outside is a mistake in the file (a huge one
+/// would overflow into infinities in the link computations).
+struct Range {
+  double min, max;
+};
+constexpr Range SNR_DB = {-100.0, 100.0};
+constexpr Range RSSI_DBM = {-200.0, 50.0};
+constexpr Range LOSS = {0.0, 1.0};
+constexpr Range POSITION_M = {-1e8, 1e8};
+constexpr Range REF_DB = {0.0, 200.0};
+constexpr Range EXPONENT = {0.5, 10.0};
+constexpr Range NOISE_DBM = {-200.0, 0.0};
+constexpr Range CAPTURE_DB = {0.0, 100.0};
+/// Station ids are the nodes' TAMRIN_NODE_ID values.
+constexpr long long STATION_ID_MAX = 2147483647;
+
+std::string rangeText(const Range& r) {
+  std::ostringstream text;
+  text << "between " << r.min << " and " << r.max;
+  return text.str();
+}
+
+}  // namespace
 
 /// Walks the parsed file, checking every key and type, and fills a Topology.
 class TopologyReader {
@@ -23,7 +51,8 @@ class TopologyReader {
     if (root.contains("links") && !readLinks(root["links"])) return false;
     if (root.contains("nodes") && !readNodes(root["nodes"])) return false;
     if (root.contains("path_loss") && !readPathLoss(root["path_loss"])) return false;
-    if (root.contains("capture_db") && !number(root, "capture_db", "", _out._captureDb)) return false;
+    if (root.contains("capture_db") && !number(root, "capture_db", "", CAPTURE_DB, _out._captureDb))
+      return false;
     return true;
   }
 
@@ -44,31 +73,34 @@ class TopologyReader {
     return true;
   }
 
-  bool number(const json& obj, const char* key, const std::string& where, double& out) {
+  bool number(const json& obj, const char* key, const std::string& where, const Range& range, double& out) {
     const json& v = obj[key];
     if (!v.is_number()) return fail("'" + where + key + "' must be a number");
-    out = v.get<double>();
-    if (!std::isfinite(out)) return fail("'" + where + key + "' must be finite");
+    double value = v.get<double>();
+    if (!std::isfinite(value) || value < range.min || value > range.max)
+      return fail("'" + where + key + "' must be " + rangeText(range));
+    out = value;
     return true;
   }
 
-  bool optionalNumber(const json& obj, const char* key, const std::string& where, double& out) {
-    return !obj.contains(key) || number(obj, key, where, out);
+  bool optionalNumber(const json& obj, const char* key, const std::string& where, const Range& range,
+                      double& out) {
+    return !obj.contains(key) || number(obj, key, where, range, out);
   }
 
   bool stationId(const json& obj, const char* key, const std::string& where, int& out) {
     const json& v = obj[key];
-    if (!v.is_number_integer()) return fail("'" + where + key + "' must be a station id (an integer)");
-    out = v.get<int>();
+    bool whole = v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(STATION_ID_MAX);
+    if (!whole)
+      return fail("'" + where + key + "' must be a station id (a whole number from 0 to 2147483647)");
+    out = int(v.get<uint64_t>());
     return true;
   }
 
   bool readQuality(const json& obj, const std::string& where, LinkQuality& q) {
-    if (!optionalNumber(obj, "snr", where, q.snr) || !optionalNumber(obj, "rssi", where, q.rssi) ||
-        !optionalNumber(obj, "loss", where, q.loss))
-      return false;
-    if (q.loss < 0.0 || q.loss > 1.0) return fail("'" + where + "loss' must be between 0 and 1");
-    return true;
+    return optionalNumber(obj, "snr", where, SNR_DB, q.snr) &&
+           optionalNumber(obj, "rssi", where, RSSI_DBM, q.rssi) &&
+           optionalNumber(obj, "loss", where, LOSS, q.loss);
   }
 
   bool readDefault(const json& v) {
@@ -92,7 +124,7 @@ class TopologyReader {
       if (!l.is_object()) return fail("'" + where.substr(0, where.size() - 1) + "' must be an object");
       if (!onlyKeys(l, where, {"from", "to", "snr", "rssi", "loss", "both"})) return false;
       if (!l.contains("from") || !l.contains("to")) return fail("'" + where + "from' and 'to' are required");
-      int from, to;
+      int from = 0, to = 0;
       LinkQuality q;
       if (!stationId(l, "from", where, from) || !stationId(l, "to", where, to) || !readQuality(l, where, q))
         return false;
@@ -110,15 +142,16 @@ class TopologyReader {
   bool readNodes(const json& v) {
     if (!v.is_object()) return fail("'nodes' must be an object keyed by station id");
     for (const auto& item : v.items()) {
-      char* end = nullptr;
-      long id = strtol(item.key().c_str(), &end, 10);
-      if (item.key().empty() || *end != '\0') return fail("'nodes." + item.key() + "' is not a station id");
+      long long id;
+      if (!platform::parseWholeNumber(item.key().c_str(), 0, STATION_ID_MAX, id))
+        return fail("'nodes." + item.key() + "' is not a station id");
       std::string where = "nodes." + item.key() + ".";
       if (!item.value().is_object()) return fail("'nodes." + item.key() + "' must be an object");
       if (!onlyKeys(item.value(), where, {"x", "y", "z"})) return false;
       Topology::Position p;
-      if (!optionalNumber(item.value(), "x", where, p.x) || !optionalNumber(item.value(), "y", where, p.y) ||
-          !optionalNumber(item.value(), "z", where, p.z))
+      if (!optionalNumber(item.value(), "x", where, POSITION_M, p.x) ||
+          !optionalNumber(item.value(), "y", where, POSITION_M, p.y) ||
+          !optionalNumber(item.value(), "z", where, POSITION_M, p.z))
         return false;
       _out._nodes[int(id)] = p;
     }
@@ -129,9 +162,9 @@ class TopologyReader {
     if (!v.is_object()) return fail("'path_loss' must be an object");
     if (!onlyKeys(v, "path_loss.", {"ref_db", "exponent", "noise_dbm"})) return false;
     _out._pathLoss = true;
-    return optionalNumber(v, "ref_db", "path_loss.", _out._refDb) &&
-           optionalNumber(v, "exponent", "path_loss.", _out._exponent) &&
-           optionalNumber(v, "noise_dbm", "path_loss.", _out._noiseDbm);
+    return optionalNumber(v, "ref_db", "path_loss.", REF_DB, _out._refDb) &&
+           optionalNumber(v, "exponent", "path_loss.", EXPONENT, _out._exponent) &&
+           optionalNumber(v, "noise_dbm", "path_loss.", NOISE_DBM, _out._noiseDbm);
   }
 
   std::string _origin;

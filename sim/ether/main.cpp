@@ -4,6 +4,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "Ether.h"
 #include "Topology.h"
+#include "WholeNumber.h"
 
 namespace {
 
@@ -46,7 +48,16 @@ int main(int argc, char** argv) {
       case 'l': listen = optarg; break;
       case 't': topology_path = optarg; break;
       case 'o': log_path = optarg; break;
-      case 's': seed = strtoull(optarg, nullptr, 10); break;
+      case 's': {
+        long long value;
+        if (!platform::parseWholeNumber(optarg, 0, LLONG_MAX, value)) {
+          fprintf(stderr, "simradio-ether: --seed '%s' is not a whole number from 0 to %lld\n", optarg,
+                  LLONG_MAX);
+          return EXIT_USAGE;
+        }
+        seed = uint64_t(value);
+        break;
+      }
       case 'p': pcap_path = optarg; break;
       case 'd': pcap_dir = optarg; break;
       case 'h': usage(stdout, argv[0]); return 0;

@@ -147,6 +147,30 @@ size_t encodeJoinAck(uint8_t* buf, int32_t station, float capture_db) {
   return w.size();
 }
 
+size_t encodeJoinRefused(uint8_t* buf, int32_t station, JoinRefusal why) {
+  Writer w(buf);
+  writeHeader(w, AirType::JoinRefused);
+  w.u32(uint32_t(station));
+  w.u8(uint8_t(why));
+  return w.size();
+}
+
+size_t encodeLeave(uint8_t* buf, int32_t station) {
+  Writer w(buf);
+  writeHeader(w, AirType::Leave);
+  w.u32(uint32_t(station));
+  return w.size();
+}
+
+const char* joinRefusalText(JoinRefusal why) {
+  switch (why) {
+    case JoinRefusal::IdTaken: return "another station holds this id";
+    case JoinRefusal::TooManyAtAddress: return "too many stations at this address";
+    case JoinRefusal::MediumFull: return "the ether has no room for more stations";
+  }
+  return "refused";
+}
+
 size_t encodeTransmit(uint8_t* buf, const AirFrame& frame) {
   Writer w(buf);
   writeHeader(w, AirType::Transmit);
@@ -181,6 +205,13 @@ bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg) {
   switch (msg.type) {
     case AirType::Join: ok = r.i32(msg.station); break;
     case AirType::JoinAck: ok = r.i32(msg.station) && r.f32(msg.captureDb); break;
+    case AirType::JoinRefused: {
+      uint8_t why;
+      ok = r.i32(msg.station) && r.u8(why) && why >= 1 && why <= 3;
+      msg.refusal = JoinRefusal(ok ? why : 1);
+      break;
+    }
+    case AirType::Leave: ok = r.i32(msg.station); break;
     case AirType::Transmit: ok = readFrame(r, msg.frame); break;
     case AirType::Deliver: ok = r.f32(msg.rssi) && r.f32(msg.snr) && readFrame(r, msg.frame); break;
     case AirType::Cut: ok = r.i32(msg.frame.sender) && r.u32(msg.frame.seq) && r.u64(msg.onAirNs); break;

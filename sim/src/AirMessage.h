@@ -28,24 +28,48 @@ struct AirFrame {
 
 /// Cut: a transmission stopped before its end (standby, sleep or a timeout during TX); the ether
 /// passes it on so that receivers hear the frame end where the sender stopped.
-enum class AirType : uint8_t { Join = 1, JoinAck = 2, Transmit = 3, Deliver = 4, Cut = 7 };
+enum class AirType : uint8_t {
+  Join = 1,
+  JoinAck = 2,
+  Transmit = 3,
+  Deliver = 4,
+  JoinRefused = 5,
+  Leave = 6,
+  Cut = 7
+};
+
+/// The ether forgets a station that has not renewed its join for this long (stations renew every 5 s).
+constexpr uint64_t STATION_EXPIRY_MS = 15000;
+
+/// Why the ether turned a join down.
+enum class JoinRefusal : uint8_t {
+  IdTaken = 1,  // a live station at another address holds the id
+  TooManyAtAddress = 2,
+  MediumFull = 3,
+};
 
 struct AirMessage {
   AirType type = AirType::Join;
-  int32_t station = 0;   // Join, JoinAck
-  float captureDb = 0;   // JoinAck
-  float rssi = 0;        // Deliver
-  float snr = 0;         // Deliver
-  uint64_t onAirNs = 0;  // Cut: how long the frame was on the air
-  AirFrame frame;        // Transmit, Deliver; Cut: sender and seq only
+  int32_t station = 0;                         // Join, JoinAck, JoinRefused, Leave
+  JoinRefusal refusal = JoinRefusal::IdTaken;  // JoinRefused
+  float captureDb = 0;                         // JoinAck
+  float rssi = 0;                              // Deliver
+  float snr = 0;                               // Deliver
+  uint64_t onAirNs = 0;                        // Cut: how long the frame was on the air
+  AirFrame frame;                              // Transmit, Deliver; Cut: sender and seq only
 };
 
 /// Each returns the datagram length written to buf (AIR_DATAGRAM_MAX bytes).
 size_t encodeJoin(uint8_t* buf, int32_t station);
 size_t encodeJoinAck(uint8_t* buf, int32_t station, float capture_db);
+size_t encodeJoinRefused(uint8_t* buf, int32_t station, JoinRefusal why);
+size_t encodeLeave(uint8_t* buf, int32_t station);
 size_t encodeTransmit(uint8_t* buf, const AirFrame& frame);
 size_t encodeDeliver(uint8_t* buf, const AirFrame& frame, float rssi, float snr);
 size_t encodeCut(uint8_t* buf, int32_t sender, uint32_t seq, uint64_t on_air_ns);
+
+/// What a refusal means, for messages.
+const char* joinRefusalText(JoinRefusal why);
 
 /// Parses one datagram; false when it is not exactly one well-formed message.
 bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg);

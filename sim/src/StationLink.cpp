@@ -19,6 +19,8 @@ namespace {
 constexpr uint64_t KEEPALIVE_NS = 5000000000ull;
 constexpr int JOIN_ATTEMPTS = 3;
 constexpr int JOIN_WAIT_MS = 1000;
+/// After "id taken", the next join goes this soon.
+constexpr uint64_t ID_TAKEN_RETRY_MS = 200;
 
 /// Splits "host:port" (the host may be a bracketed IPv6 address).
 bool splitHostPort(const std::string& text, std::string& host, std::string& port) {
@@ -31,6 +33,20 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
 }
 
 timespec toTimespec(uint64_t ns) { return timespec{time_t(ns / 1000000000u), long(ns % 1000000000u)}; }
+
+/// The same host and port (what else the two addresses carry does not matter).
+bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    const auto &x = reinterpret_cast<const sockaddr_in&>(a), &y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto &x = reinterpret_cast<const sockaddr_in6&>(a), &y = reinterpret_cast<const sockaddr_in6&>(b);
+    return x.sin6_port == y.sin6_port && memcmp(&x.sin6_addr, &y.sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
 
 void drain(int fd) {
   uint64_t count;
@@ -84,6 +100,7 @@ void StationLink::close() {
     kick();
     _thread.join();
   }
+  leave();
   std::lock_guard<std::mutex> lock(_sendMu);
   if (_fd >= 0) ::close(_fd);
   if (_wake >= 0) ::close(_wake);
@@ -120,25 +137,69 @@ void StationLink::sendJoin() {
   if (_fd >= 0 && _etherLen) sendto(_fd, buf, n, 0, reinterpret_cast<sockaddr*>(&_ether), _etherLen);
 }
 
+void StationLink::leave() {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeLeave(buf, _id);
+  std::lock_guard<std::mutex> lock(_sendMu);
+  if (_fd >= 0 && _etherLen && _joined)
+    sendto(_fd, buf, n, 0, reinterpret_cast<sockaddr*>(&_ether), _etherLen);
+  _joined = false;
+}
+
+bool StationLink::receiveFromEther(AirMessage& msg) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    ssize_t n = recvfrom(_fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) return false;
+    // Only the ether this station joined may deliver to it; anyone else's datagrams are dropped.
+    if (sameEndpoint(from, _ether) && decodeAirMessage(buf, size_t(n), msg)) return true;
+  }
+}
+
+void StationLink::reportRefusal(const AirMessage& msg) {
+  fprintf(stderr, "[simradio] the ether at %s refused station id %d: %s\n", _etherText.c_str(),
+          int(msg.station), joinRefusalText(msg.refusal));
+}
+
 bool StationLink::handshake() {
+  AirMessage refused;
+  bool was_refused = false;
   for (int attempt = 0; attempt < JOIN_ATTEMPTS; attempt++) {
     sendJoin();
     uint64_t end = platform::monotonicMillis() + JOIN_WAIT_MS;
     for (uint64_t now = platform::monotonicMillis(); now < end; now = platform::monotonicMillis()) {
       pollfd p{_fd, POLLIN, 0};
       if (poll(&p, 1, int(end - now)) <= 0) continue;
-      uint8_t buf[AIR_DATAGRAM_MAX];
-      ssize_t n = recv(_fd, buf, sizeof(buf), 0);
       AirMessage msg;
-      if (n > 0 && decodeAirMessage(buf, size_t(n), msg) && msg.type == AirType::JoinAck &&
-          msg.station == _id) {
+      while (receiveFromEther(msg)) {
+        if (msg.station != _id) continue;
+        if (msg.type == AirType::JoinRefused) {
+          if (msg.refusal != JoinRefusal::IdTaken) {
+            reportRefusal(msg);
+            return false;
+          }
+          // The holder may be a node that has just ended; the ether finds out at once and the
+          // next join is taken.
+          refused = msg;
+          was_refused = true;
+          end = std::min(end, platform::monotonicMillis() + ID_TAKEN_RETRY_MS);
+          continue;
+        }
+        if (msg.type != AirType::JoinAck) continue;
         _captureDb = msg.captureDb;
         if (LinkClient* c = _client.load()) c->setCaptureDb(msg.captureDb);
+        _joined = true;
         return true;
       }
     }
   }
-  fprintf(stderr, "[simradio] no answer from the ether at %s\n", _etherText.c_str());
+  if (was_refused) {
+    reportRefusal(refused);
+  } else {
+    fprintf(stderr, "[simradio] no answer from the ether at %s\n", _etherText.c_str());
+  }
   return false;
 }
 
@@ -168,17 +229,19 @@ void StationLink::kick() {
 }
 
 void StationLink::receiveAll() {
-  uint8_t buf[AIR_DATAGRAM_MAX];
-  for (;;) {
-    ssize_t n = recv(_fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n < 0) return;
-    AirMessage msg;
-    if (!decodeAirMessage(buf, size_t(n), msg)) continue;
+  AirMessage msg;
+  while (receiveFromEther(msg)) {
+    if (msg.type == AirType::JoinRefused && msg.station == _id && _joined) {
+      // A restarted ether gave the id to another station before this one renewed it.
+      reportRefusal(msg);
+      _joined = false;
+    }
     LinkClient* c = _client.load();
     if (!c) continue;
     if (msg.type == AirType::Deliver) c->deliver(msg, platform::monotonicNanos());
     if (msg.type == AirType::Cut) c->cut(msg, platform::monotonicNanos());
     if (msg.type == AirType::JoinAck) {
+      _joined = true;
       _captureDb = msg.captureDb;
       c->setCaptureDb(msg.captureDb);
     }

@@ -44,12 +44,17 @@ class StationLink {
   void transmitCut(uint32_t seq, uint64_t on_air_ns);
   /// Makes the thread look at its client's deadline again.
   void kick();
+  /// Gives this station's id back to the ether, so that it is free at once.
+  void leave();
 
  private:
   void close();
   bool resolveEther(const std::string& ether_addr, int family);
   bool handshake();
   void sendJoin();
+  /// The next well-formed datagram from the joined ether; false when none is waiting.
+  bool receiveFromEther(AirMessage& msg);
+  void reportRefusal(const AirMessage& msg);
   void run();
   void receiveAll();
   /// Arms the thread's timer to fire after_ns from now (0 disarms it); false without a timer.
@@ -59,6 +64,8 @@ class StationLink {
   int _timer = -1;
   int _id = 0;
   bool _isolated = true;
+  /// Holds the id at the ether (set by the handshake; cleared on leaving or refusal).
+  std::atomic<bool> _joined{false};
   sockaddr_storage _ether{};
   socklen_t _etherLen = 0;
   std::string _etherText;

@@ -92,6 +92,16 @@ std::mutex g_apiMu;
 simradio::StationLink* g_link = nullptr;
 simradio_t* g_chip = nullptr;
 
+/// Gives the id back when the process ends normally (a reboot ends it with status 0 and the host
+/// starts it again at once), so that the ether does not refuse the restarted station as a second
+/// holder until the old membership expires.
+struct LeaveAtExit {
+  ~LeaveAtExit() {
+    std::lock_guard<std::mutex> lock(g_apiMu);
+    if (g_link) g_link->leave();
+  }
+} g_leaveAtExit;
+
 uint64_t randomSeed() {
   uint64_t seed = 0;
   if (getrandom(&seed, sizeof(seed), 0) != ssize_t(sizeof(seed))) seed = platform::monotonicNanos();

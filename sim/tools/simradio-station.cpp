@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "WholeNumber.h"
 #include "simradio.h"
 
 namespace {
@@ -242,9 +244,12 @@ int main(int argc, char** argv) {
 
   g_dio1Event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const char* ether = env("TAMRIN_ETHER", "");
-  if (simradio_station_open(atoi(env("TAMRIN_NODE_ID", "0")), env("TAMRIN_BIND_ADDR", "127.0.0.1"), ether) !=
-      0)
+  long long id;
+  if (!platform::parseWholeNumber(env("TAMRIN_NODE_ID", "0"), 0, INT32_MAX, id)) {
+    fprintf(stderr, "simradio-station: TAMRIN_NODE_ID=%s is not a station id\n", env("TAMRIN_NODE_ID", ""));
     return 1;
+  }
+  if (simradio_station_open(int(id), env("TAMRIN_BIND_ADDR", "127.0.0.1"), ether) != 0) return 1;
   g_chip = simradio_open(0, onPin, nullptr);
   if (!g_chip || !configure(s)) {
     fprintf(stderr, "simradio-station: the chip did not start\n");

@@ -13,7 +13,7 @@ bool IdentityStore::readPair(const char* path, mesh::LocalIdentity& id) {
   if (!in) return false;
   // Read into a scratch pair so that a short file never leaves half a key in id.
   mesh::LocalIdentity read_id;
-  if (!read_id.readFrom(in)) return false;
+  if (!read_id.readFrom(in) || !read_id.hasMatchingKeys()) return false;
   id = read_id;
   return true;
 }
@@ -23,8 +23,9 @@ bool IdentityStore::load(const char* name, mesh::LocalIdentity& id) {
   return makePath(path, name) && readPair(path, id);
 }
 
-// A key file that exists but does not load may still be the only copy of the node's identity: move it
-// out of the way under a name nothing else uses, so that a new key never destroys it.
+// A key file that exists but does not load (cut short, or a public key that is not its private key's)
+// may still be the only copy of the node's identity: move it out of the way under a name nothing else
+// uses, so that a new key never destroys it.
 bool IdentityStore::keepAside(const char* path) {
   char kept[PATH_MAX_LEN + 8];
   for (int n = 0; n < 100; n++) {
@@ -35,10 +36,12 @@ bool IdentityStore::keepAside(const char* path) {
     }
     if (_fs->exists(kept)) continue;
     if (!_fs->rename(path, kept)) break;
-    printf("IdentityStore: %s cannot be read; kept as %s\n", path, kept);
+    printf("IdentityStore: %s cannot be read or holds no valid key pair; kept as %s\n", path, kept);
+    fflush(stdout);  // the user must learn that the node's identity changed, even through a pipe
     return true;
   }
-  printf("IdentityStore: %s cannot be read and cannot be kept; not replaced\n", path);
+  printf("IdentityStore: %s cannot be read or holds no valid key pair, and cannot be kept; not replaced\n",
+         path);
   return false;
 }
 

@@ -7,7 +7,8 @@ class IdentityStore {
  public:
   IdentityStore(PortduinoMeshFS& fs, const char* dir) : _fs(&fs), _dir(dir) {}
 
-  /// Reads the key pair; false (id untouched) when the file is absent or holds less than a whole pair.
+  /// Reads the key pair; false (id untouched) when the file is absent, holds less than a whole pair or
+  /// a public key that does not belong to the private key.
   bool load(const char* name, mesh::LocalIdentity& id);
   /// Replaces the key-pair file as a whole, readable by its owner only; true only when all of it reached
   /// the disk. A file there that cannot be read is kept under another name rather than overwritten.

@@ -31,6 +31,7 @@ ContactInfo contactWithKey(uint8_t first_byte, const char* name) {
   StrHelper::strncpy(c.name, name, sizeof(c.name));
   c.type = ADV_TYPE_CHAT;
   c.out_path_len = OUT_PATH_UNKNOWN;
+  c.lastmod = 1700000000;  // streamed: only contacts changed after the filter's time are sent
   return c;
 }
 
@@ -387,4 +388,42 @@ TEST(CompanionPolicies, FloodScopePrecedenceIsUnscopedThenApplicationThenDefault
 
   node.prefs().path_hash_mode = 2;
   EXPECT_EQ(mesh::Packet::pathHashSize(floodOnce(mesh, node).path_len_byte), 3);
+}
+
+// ---- contact stream ----
+
+TEST(CompanionStream, ACommandDuringAStreamIsAnsweredFirstAndTheStreamGoesOn) {
+  CompanionMesh mesh;
+  TestNode& node = mesh.add();
+  for (uint8_t k : {0x20, 0x40, 0x60}) ASSERT_TRUE(node.addContact(contactWithKey(k, "c")));
+  ASSERT_EQ(node.command(bytesOf({CMD_CONTACT_LIST}))[0], RSP_CONTACT_LIST_BEGIN);
+  EXPECT_EQ(node.idleBound(5000), 0u);  // the stream is work due now
+
+  std::vector<Bytes> pass = node.exchange(bytesOf({CMD_CLOCK_GET}));
+  ASSERT_EQ(pass.size(), 1u);  // the command takes the pass; no contact goes with it
+  EXPECT_EQ(pass[0][0], RSP_CLOCK);
+
+  std::vector<uint8_t> codes;
+  for (int i = 0; i < 5; i++) {
+    size_t before = node.application().from_node.size();
+    node.loop();
+    for (size_t j = before; j < node.application().from_node.size(); j++)
+      codes.push_back(node.application().from_node[j][0]);
+  }
+  EXPECT_EQ(codes, bytesOf({RSP_CONTACT, RSP_CONTACT, RSP_CONTACT, RSP_CONTACT_LIST_END}));
+  EXPECT_GT(node.idleBound(5000), 0u);
+}
+
+TEST(CompanionStream, ABusyTransportHoldsTheStreamBack) {
+  CompanionMesh mesh;
+  TestNode& node = mesh.add();
+  ASSERT_TRUE(node.addContact(contactWithKey(0x20, "c")));
+  node.command(bytesOf({CMD_CONTACT_LIST}));
+  node.application().write_busy = true;
+  size_t before = node.application().from_node.size();
+  for (int i = 0; i < 3; i++) node.loop();
+  EXPECT_EQ(node.application().from_node.size(), before);
+  node.application().write_busy = false;
+  node.loop();
+  EXPECT_EQ(node.application().from_node.back()[0], RSP_CONTACT);
 }

@@ -70,16 +70,24 @@ TEST_F(NodeProgram, ListenerServesOneClientWhileTheNextWaits) {
   EXPECT_EQ(second.received(), console(2, "pong"));
 }
 
-TEST_F(NodeProgram, ListensOnASystemPortWhenThePortIsNotANumber) {
-  Subprocess node(argv(), env({{"OMBRIX_SERIAL_LISTEN", "127.0.0.1:any"}}));
-  EXPECT_TRUE(node.waitFor("serial: listening on 127.0.0.1:any\n")) << node.output();
-  EXPECT_TRUE(node.waitFor(BOARD_BANNER_END));
+TEST_F(NodeProgram, ListensOnASystemPortForPortZeroAndNamesThePortItBound) {
+  Subprocess node(argv(), env({{"OMBRIX_SERIAL_LISTEN", "127.0.0.1:0"}}));
+  ASSERT_TRUE(node.waitFor("serial: listening on 127.0.0.1:")) << node.output();
+  ASSERT_TRUE(node.waitFor(BOARD_BANNER_END));
+  const std::string& out = node.output();
+  size_t at = out.find("serial: listening on 127.0.0.1:") + strlen("serial: listening on 127.0.0.1:");
+  int port = atoi(out.c_str() + at);
+  ASSERT_GT(port, 0) << out;
+  Client client{uint16_t(port)};
+  EXPECT_TRUE(client.connected());
   EXPECT_EQ(node.waitExit(300), -1) << "the node should keep running";
 }
 
 TEST_F(NodeProgram, EndsWithStatusOneOnABadListenAddress) {
-  const char* const malformed[] = {"localhost:4000", "4000",        ":4000",           "::1",
-                                   "[::1]:4000",     "10.0.0:4000", "127.0.0.1:65536", "127.0.0.1:-1"};
+  const char* const malformed[] = {"localhost:4000",  "4000",          ":4000",           "::1",
+                                   "[::1]:4000",      "10.0.0:4000",   "127.0.0.1:65536", "127.0.0.1:-1",
+                                   "127.0.0.1:99999", "127.0.0.1:any", "127.0.0.1:",      "127.0.0.1:80x",
+                                   "127.0.0.1: 80",   "127.0.0.1:+80"};
   for (const char* value : malformed) {
     SCOPED_TRACE(value);
     Subprocess node(argv(), env({{"OMBRIX_SERIAL_LISTEN", value}}));

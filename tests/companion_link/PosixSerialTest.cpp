@@ -125,6 +125,27 @@ TEST(PosixSerialStreams, HoldsBackInputBeyondItsBufferWithoutLosingAByte) {
   EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
 }
 
+TEST(PosixSerialListener, HoldsBackAClientsInputBeyondItsBufferWithoutLosingAByte) {
+  PosixSerial& serial = openListener();
+  Client client(serial.listenPort());
+  ASSERT_TRUE(client.connected());
+  std::string data(3 * PosixSerial::RX_CAPACITY + 123, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 11 + i / 256);
+  std::thread writer([&] { client.send(data); });
+  ASSERT_TRUE(waitUntil([&] { return size_t(serial.available()) >= PosixSerial::RX_CAPACITY - 256; }));
+  std::string got;
+  uint8_t buf[1000];
+  waitUntil(
+      [&] {
+        size_t n = serial.readBytes(buf, sizeof(buf));
+        got.append(reinterpret_cast<char*>(buf), n);
+        return got.size() >= data.size();
+      },
+      30000);
+  writer.join();
+  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+}
+
 TEST(PosixSerialListener, DropsWritesWithoutAClientAndServesOneClientAtATime) {
   PosixSerial& serial = openListener();
   ASSERT_NE(serial.listenPort(), 0);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PortduinoEntry.h"
+#include "support/Immutable.h"
 #include "support/Subprocess.h"
 #include "support/TempDir.h"
 
@@ -97,6 +98,82 @@ TEST(NodeEntry, BadOptionEndsWithUsageStatus) {
   EXPECT_EQ(node.waitExit(), 64);
 }
 
+TEST(NodeEntry, ARootThatIsNoDirectoryOrCannotBeWrittenEndsTheNode) {
+  TempDir dir;
+  writeFile(dir / "plain", "x");
+  ::mkdir((dir / "locked").c_str(), 0700);
+  // Permission bits stop an ordinary user; the superuser needs an immutable directory.
+  bool superuser = geteuid() == 0;
+  if (superuser && !testsupport::setImmutable(dir / "locked", true))
+    GTEST_SKIP() << "no immutable directories here";
+  if (!superuser) ::chmod((dir / "locked").c_str(), 0500);
+  const struct {
+    std::string root;
+    std::string message;
+  } cases[] = {
+      {dir / "plain", " is not a directory\n"},
+      {"/dev/null", " is not a directory\n"},
+      {dir / "locked", " cannot be written: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    Subprocess node({NODE, "--fsdir", c.root}, {{"HOME", dir.path()}});
+    EXPECT_EQ(node.waitExit(), 1);
+    EXPECT_NE(node.output().find("Portduino: the file tree root " + c.root + c.message), std::string::npos)
+        << node.output();
+  }
+  if (superuser) testsupport::setImmutable(dir / "locked", false);
+  ::chmod((dir / "locked").c_str(), 0700);
+}
+
+TEST(NodeEntry, TemporaryFilesOfSavesCutShortAreRemovedAtStart) {
+  TempDir dir;
+  std::string root = dir / "root";
+  for (const char* sub : {"", "/identity", "/bl"}) ::mkdir((root + sub).c_str(), 0700);
+  const char* const stale[] = {"/contacts3.tmp", "/identity/_main.id.tmp", "/bl/0102030405060708.tmp"};
+  for (const char* path : stale) writeFile(root + path, "half a save");
+  writeFile(root + "/contacts3", "kept");
+  writeFile(root + "/notes.tmpl", "kept");
+
+  Subprocess node({NODE, "--fsdir", root}, {{"HOME", dir.path()}});
+  for (const char* path : stale) {
+    EXPECT_TRUE(node.waitFor(std::string("MeshFS: removed ") + path + ", left by an interrupted save\n"))
+        << node.output();
+  }
+  // The node's first saves (a new key pair) pass through the same names for a moment.
+  for (const char* path : stale) {
+    for (int i = 0; i < 2000 && exists(root + path); i++) node.settle(10);
+    EXPECT_FALSE(exists(root + path)) << path;
+  }
+  EXPECT_TRUE(exists(root + "/contacts3"));
+  EXPECT_TRUE(exists(root + "/notes.tmpl"));
+}
+
+TEST(NodeEntry, AKeyPairWhosePublicKeyIsNotItsPrivateKeysIsKeptAsideAndReplaced) {
+  TempDir dir;
+  std::string root = dir / "root";
+  for (const char* sub : {"", "/identity"}) ::mkdir((root + sub).c_str(), 0700);
+  // The public key of the private key 40 41 .. 7F, with one bit flipped.
+  const uint8_t pub[32] = {0x6E, 0x81, 0x5D, 0xF0, 0x55, 0x8F, 0xF8, 0xEC, 0xD9, 0x8C,       0x2A,
+                           0x25, 0xF9, 0x2D, 0x01, 0x9B, 0x16, 0xA9, 0xE0, 0x8B, 0x99,       0xD4,
+                           0x6B, 0x51, 0xFD, 0x65, 0x03, 0x28, 0xA9, 0xFC, 0x38, 0x9B ^ 0x01};
+  std::string pair(reinterpret_cast<const char*>(pub), sizeof(pub));
+  for (int i = 0; i < 64; i++) pair.push_back(char(0x40 + i));
+  writeFile(root + "/identity/_main.id", pair);
+
+  Subprocess node({NODE, "--fsdir", root}, {{"HOME", dir.path()}});
+  EXPECT_TRUE(
+      node.waitFor("IdentityStore: /identity/_main.id cannot be read or holds no valid key pair; "
+                   "kept as /identity/_main.id.bad\n"))
+      << node.output();
+  std::ifstream kept(root + "/identity/_main.id.bad", std::ios::binary);
+  std::string kept_bytes((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept_bytes, pair);
+  // The new key pair follows the report.
+  for (int i = 0; i < 2000 && !exists(root + "/identity/_main.id"); i++) node.settle(10);
+  EXPECT_TRUE(exists(root + "/identity/_main.id"));
+}
+
 TEST(NodeEntry, BannerShowsEnvironmentOrFallbacks) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -151,4 +228,18 @@ TEST(EntryRoot, DerivedFromHomeOrThePasswordDatabase) {
     EXPECT_EQ(platform::resolveRoot(opts), expected);
   }
   if (saved) setenv("HOME", keep.c_str(), 1);
+}
+
+TEST(EntryOptions, RescueIsALongOptionShownInTheHelp) {
+  char prog[] = "node", rescue[] = "--rescue", dir[] = "-d", path[] = "/x";
+  char* argv[] = {prog, rescue, dir, path, nullptr};
+  platform::EntryOptions opts = platform::parseEntryOptions(4, argv);
+  EXPECT_TRUE(opts.rescue);
+  EXPECT_EQ(opts.fsdir, "/x");
+  char* plain[] = {prog, nullptr};
+  EXPECT_FALSE(platform::parseEntryOptions(1, plain).rescue);
+
+  Subprocess help({NODE, "--help"});
+  EXPECT_EQ(help.waitExit(), 0);
+  EXPECT_NE(help.output().find("--rescue"), std::string::npos) << help.output();
 }

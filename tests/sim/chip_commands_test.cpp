@@ -70,11 +70,20 @@ class ChipCommands : public ::testing::Test {
   std::vector<std::pair<int, int>> changes;
 };
 
+// What BUSY does inside the start-up's 3.5 ms is checked on a clock the test controls
+// (chip_timing_test); here the library must show the start-up and its end through the callback.
 TEST_F(ChipCommands, StartsUpLikeTheSiliconAfterAReset) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    changes.clear();
+  }
   simradio_reset(chip);
-  EXPECT_EQ(simradio_pin(chip, SIMRADIO_PIN_BUSY), 1);
-  EXPECT_EQ(raw({0x00})[0], 0xFF);  // still starting: MISO floats high
   ASSERT_TRUE(waitFor(SIMRADIO_PIN_BUSY, 0));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes[0], std::make_pair(SIMRADIO_PIN_BUSY, 1));
+  }
   EXPECT_EQ(cmd({0x80, 0x00})[1], 0xAA);  // the first command after start-up shows a failure
   EXPECT_EQ(cmd({0x80, 0x00})[1], 0xA2);  // STDBY_RC, command processed
   Bytes st = cmd({0xC0, 0x00, 0x00});
@@ -173,10 +182,9 @@ TEST_F(ChipCommands, BusyIsHighWhenTheTransferReturnsAndFallsWhenTheCommandIsDon
     changes.clear();
   }
   uint64_t start = platform::monotonicNanos();
-  cmd({0x89, 0x7F});  // calibrate everything: about 3.5 ms
-  EXPECT_EQ(simradio_pin(chip, SIMRADIO_PIN_BUSY), 1);
+  cmd({0x89, 0x7F});  // calibrate everything: 3.5 ms (to the nanosecond in chip_timing_test)
   ASSERT_TRUE(waitFor(SIMRADIO_PIN_BUSY, 0));
-  EXPECT_GE(platform::monotonicNanos() - start, 3500000u);
+  EXPECT_GE(platform::monotonicNanos() - start, 3500000u);  // a lower bound holds on any host
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_GE(changes.size(), 2u);
   EXPECT_EQ(changes[0], std::make_pair(SIMRADIO_PIN_BUSY, 1));

@@ -56,6 +56,24 @@ TEST(AirMessage, CutNoticesRoundTripAndMustBeWhole) {
   EXPECT_FALSE(decodeAirMessage(buf, n - 1, msg));
 }
 
+TEST(AirMessage, RefusalsAndLeavesRoundTripAndAnUnknownReasonIsRejected) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  AirMessage msg;
+  size_t n = encodeJoinRefused(buf, 2147483647, JoinRefusal::MediumFull);
+  ASSERT_TRUE(decodeAirMessage(buf, n, msg));
+  EXPECT_EQ(msg.type, AirType::JoinRefused);
+  EXPECT_EQ(msg.station, 2147483647);
+  EXPECT_EQ(msg.refusal, JoinRefusal::MediumFull);
+  buf[n - 1] = 9;  // no such reason
+  EXPECT_FALSE(decodeAirMessage(buf, n, msg));
+  EXPECT_FALSE(decodeAirMessage(buf, n - 1, msg));
+
+  n = encodeLeave(buf, 7);
+  ASSERT_TRUE(decodeAirMessage(buf, n, msg));
+  EXPECT_EQ(msg.type, AirType::Leave);
+  EXPECT_EQ(msg.station, 7);
+}
+
 TEST(AirMessage, AnythingButOneWellFormedMessageIsRejected) {
   uint8_t good[AIR_DATAGRAM_MAX];
   size_t n = encodeTransmit(good, sampleFrame());

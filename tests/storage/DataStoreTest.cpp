@@ -2,8 +2,6 @@
 // failed writes, blobs, migration of the older preferences record and formatting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "FakeHost.h"
 #include "TestFiles.h"
 #include "helpers/portduino/PortduinoRTCClock.h"
+#include "support/Immutable.h"
 
 namespace {
 
@@ -44,6 +43,25 @@ std::string withByte(std::string s, size_t offset, char value) {
 }  // namespace
 
 // ---- key pair ----
+
+TEST_F(DataStoreTest, AKeyPairWhosePublicKeyIsNotItsPrivateKeysNeverLoadsAndIsKeptAside) {
+  std::string fixture = fixtureBytes("identity.hex");
+  ::mkdir(root.host("/identity").c_str(), 0700);
+  put("/identity/_main.id", fixture);
+  mesh::LocalIdentity good;
+  ASSERT_TRUE(store.loadMainIdentity(good));
+
+  std::string mismatched = withByte(fixture, 5, char(fixture[5] ^ 0x01));  // one bit of the public key
+  put("/identity/_main.id", mismatched);
+  mesh::LocalIdentity id;
+  EXPECT_FALSE(store.loadMainIdentity(id));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(store.saveMainIdentity(good));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("holds no valid key pair; kept as"), std::string::npos) << out;
+  EXPECT_EQ(file("/identity/_main.id.bad"), mismatched);
+  EXPECT_EQ(file("/identity/_main.id"), fixture);
+}
 
 TEST_F(DataStoreTest, KeyPairFileIsPublicKeyThenPrivateKeyAndPrivate) {
   mesh::LocalIdentity id;
@@ -86,10 +104,8 @@ TEST_F(DataStoreTest, CutKeyPairFileNeverLoadsAndIsKeptAside) {
 
   // A new identity must not destroy a key file that exists but cannot be read.
   put("/identity/_main.id", fixture.substr(0, 50));
-  mesh::LocalIdentity fresh(
-      "00000000000000000000000000000000000000000000000000000000000000000000000000000000"
-      "000000000000000000000000000000000000000000000000",
-      "1111111111111111111111111111111111111111111111111111111111111111");
+  mesh::LocalIdentity fresh;
+  ASSERT_TRUE(fresh.readFrom(reinterpret_cast<const uint8_t*>(fixture.data()) + 32, 64));  // private key only
   ASSERT_TRUE(store.saveMainIdentity(fresh));
   EXPECT_EQ(file("/identity/_main.id.bad"), fixture.substr(0, 50));
   put("/identity/_main.id", fixture.substr(0, 10));
@@ -455,21 +471,7 @@ TEST_F(DataStoreTest, FormatEmptiesTheRootWithoutFollowingLinks) {
   EXPECT_EQ(file("/bl/0100000000000000").size(), 3u);
 }
 
-namespace {
-
-/// Sets or clears the immutable attribute, which stops even the superuser from removing a file.
-bool setImmutable(const std::string& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
+using testsupport::setImmutable;
 
 TEST_F(DataStoreTest, FormatReportsAnEntryItCannotRemove) {
   ::mkdir(root.host("/locked").c_str(), 0700);

@@ -1,5 +1,9 @@
 #include "target.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "helpers/GetrandomRNG.h"
 #include "idle.h"
 #include "simradio_portduino.h"
@@ -24,6 +28,9 @@ mesh::LocalIdentity radio_new_identity() {
   return mesh::LocalIdentity(&rng);
 }
 
+// A node that cannot work ends, so that a service manager or simulator host sees the failure (the
+// message has been printed) instead of a process that stays alive doing nothing.
 void halt() {
-  for (;;) tobu_idle_radio(0xFFFFFFFFu);
+  fflush(nullptr);
+  _exit(1);
 }

@@ -32,5 +32,5 @@ mesh::LocalIdentity radio_new_identity();
 
 /// Binds the simulated radio chip; ends the process with status 1 when it cannot.
 void portduinoSetup();
-/// Never returns.
+/// Ends the process with status 1 (after a fatal start-up failure, reported before); never returns.
 [[noreturn]] void halt();

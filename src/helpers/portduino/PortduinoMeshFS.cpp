@@ -4,10 +4,19 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 
 PortduinoMeshFS MeshFS;
 
 namespace {
+
+/// What a whole-file rewrite appends to the target's name for its new content.
+constexpr const char* REPLACEMENT_SUFFIX = ".tmp";
+
+bool isReplacementName(const std::string& path) {
+  size_t n = strlen(REPLACEMENT_SUFFIX);
+  return path.size() > n && path.compare(path.size() - n, n, REPLACEMENT_SUFFIX) == 0;
+}
 
 int removeBelowRoot(const char* path, const struct stat*, int, FTW* ftw) {
   if (ftw->level == 0) return 0;  // the root itself stays
@@ -49,8 +58,23 @@ bool PortduinoMeshFS::format() {
   return nftw(mountpoint().c_str(), removeBelowRoot, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
+void PortduinoMeshFS::removeStaleReplacements(const char* dir) {
+  File listing = open(dir, "r");
+  if (!listing || !listing.isDirectory()) return;
+  bool reported = false;
+  for (File entry = listing.openNextFile(); entry; entry = listing.openNextFile()) {
+    std::string path = entry.path();
+    if (entry.isDirectory() || !isReplacementName(path)) continue;
+    entry.close();
+    if (!remove(path.c_str())) continue;
+    printf("MeshFS: removed %s, left by an interrupted save\n", path.c_str());
+    reported = true;
+  }
+  if (reported) fflush(stdout);  // seen at once, even when standard output is a pipe
+}
+
 FileReplacement::FileReplacement(PortduinoMeshFS& fs, const char* path, bool owner_only)
-    : _fs(&fs), _path(path ? path : ""), _tmp_path(_path + ".tmp") {
+    : _fs(&fs), _path(path ? path : ""), _tmp_path(_path + REPLACEMENT_SUFFIX) {
   if (_path.empty()) return;
   _file = fs.open(_tmp_path.c_str(), "w", true);
   // Narrow the rights before the first byte is written, so the content is never readable by others.

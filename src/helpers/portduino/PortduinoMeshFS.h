@@ -15,6 +15,9 @@ class PortduinoMeshFS : public fs::FS {
   File open(const char* path, const char* mode = "r", bool create = false);
   /// Removes everything below the root (the root stays), never following symbolic links.
   bool format();
+  /// Removes the temporary files that saves killed part-way left in dir (each is reported); the files
+  /// they were to replace are whole.
+  void removeStaleReplacements(const char* dir);
 
  private:
   void makeParentDirs(const char* path);

@@ -2,9 +2,12 @@
 
 #include <Clock.h>
 #include <Log.h>
+#include <WholeNumber.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,17 +23,18 @@ namespace {
 
 constexpr const char* LISTEN_VAR = "OMBRIX_SERIAL_LISTEN";
 constexpr uint64_t ACCEPT_RETRY_US = 100 * 1000;
+/// Connections that may wait while one client is served, so that quick reconnects are not refused.
+constexpr int LISTEN_BACKLOG = 8;
 
-/// Parses "a.b.c.d:port"; false when the address is not dotted IPv4 or the port cannot be one.
-/// The port is read like atoi reads it, so text without digits means "any free port".
+/// Parses "a.b.c.d:port"; false when the address is not dotted IPv4 or the port is not a port number.
 bool parseListenAddress(const std::string& value, sockaddr_in& addr) {
   size_t colon = value.rfind(':');
   if (colon == std::string::npos) return false;
   addr = {};
   addr.sin_family = AF_INET;
   if (inet_pton(AF_INET, value.substr(0, colon).c_str(), &addr.sin_addr) != 1) return false;
-  long port = strtol(value.c_str() + colon + 1, nullptr, 10);
-  if (port < 0 || port > 65535) return false;
+  long long port;  // 0: any free port
+  if (!platform::parseWholeNumber(value.c_str() + colon + 1, 0, 65535, port)) return false;
   addr.sin_port = htons(uint16_t(port));
   return true;
 }
@@ -69,17 +73,21 @@ void PosixSerial::openListener() {
     log_e("serial: %s=%s is not addr:port", LISTEN_VAR, _listen.c_str());
     exit(1);
   }
+  _room_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   _listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  if (_listener < 0 || setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
-      bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(_listener, 1) != 0) {
+  if (_room_event < 0 || _listener < 0 ||
+      setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+      bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(_listener, LISTEN_BACKLOG) != 0) {
     log_e("serial: cannot listen on %s: %s", _listen.c_str(), strerror(errno));
     exit(1);
   }
   socklen_t addr_len = sizeof(addr);
   if (getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &addr_len) == 0)
     _port = ntohs(addr.sin_port);
-  log_i("serial: listening on %s", _listen.c_str());
+  // The port actually bound, so that a user who asked for any free port (0) can learn it.
+  log_i("serial: listening on %s:%u", _listen.substr(0, _listen.rfind(':')).c_str(), unsigned(_port));
   std::thread([this] { serveListener(); }).detach();
 }
 
@@ -122,7 +130,12 @@ size_t PosixSerial::readBytes(uint8_t* buf, size_t len) {
 }
 
 void PosixSerial::noteDrained(size_t space_before) {
-  if (space_before < READ_CHUNK && _rx.space() >= READ_CHUNK) _rx_space.notify_one();
+  if (space_before < READ_CHUNK && _rx.space() >= READ_CHUNK) {
+    _rx_space.notify_one();
+    uint64_t one = 1;
+    ssize_t ignored = _room_event >= 0 ? ::write(_room_event, &one, sizeof(one)) : 0;
+    (void)ignored;
+  }
 }
 
 uint32_t PosixSerial::idleBound(uint32_t max_ms) {
@@ -139,6 +152,25 @@ void PosixSerial::received(const uint8_t* buf, size_t len) {
     _rx.push(buf, len);
   }
   tobu_wake();
+}
+
+bool PosixSerial::waitForRoom(int client) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(_rx_mu);
+      if (_rx.space() >= READ_CHUNK) return true;
+    }
+    // Nobody may drain the buffer for a long time; a client that leaves meanwhile must still be let
+    // go (even with its last bytes unread), or the listener would never accept the next one.
+    pollfd fds[2] = {{client, POLLRDHUP, 0}, {_room_event, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+    if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+    if (fds[1].revents) {
+      uint64_t count;
+      ssize_t ignored = ::read(_room_event, &count, sizeof(count));
+      (void)ignored;
+    }
+  }
 }
 
 void PosixSerial::readDescriptor() { receiveFrom(_in, false); }
@@ -195,6 +227,7 @@ void PosixSerial::detachClient(int fd) {
 void PosixSerial::receiveFrom(int fd, bool is_socket) {
   uint8_t buf[READ_CHUNK];
   for (;;) {
+    if (is_socket && !waitForRoom(fd)) return;
     ssize_t n = is_socket ? recv(fd, buf, sizeof(buf), 0) : ::read(fd, buf, sizeof(buf));
     if (n > 0) {
       received(buf, size_t(n));

@@ -67,7 +67,10 @@ class PosixSerial : public HardwareSerial {
   int acceptClient();
   void attachClient(int fd);
   void detachClient(int fd);
-  /// Moves bytes from fd into the receive buffer until end of stream or an error.
+  /// Waits until the receive buffer has room for a read; false when the client left meanwhile.
+  bool waitForRoom(int client);
+  /// Moves bytes from fd into the receive buffer until end of stream or an error (or, for a client,
+  /// until it leaves while the buffer is full).
   void receiveFrom(int fd, bool is_socket);
   void writeDescriptor(int fd, const uint8_t* buf, size_t len);
   void sendToClient(int fd, const uint8_t* buf, size_t len);
@@ -84,6 +87,9 @@ class PosixSerial : public HardwareSerial {
   std::mutex _rx_mu;
   std::mutex _tx_mu;
   std::condition_variable _rx_space;
+  /// Readable once the main thread has made room; lets the listener wait for room and for its
+  /// client leaving at the same time.
+  int _room_event = -1;
   ByteRing<RX_CAPACITY> _rx;
   /// Counts clients; bumped by the listener thread together with emptying _rx.
   uint32_t _rx_session = 0;
