@@ -1,13 +1,7 @@
 // The assembled companion node: what an idle node costs, how fast it is ready, and what one loop
 // pass costs when nothing is due.
 #include <Clock.h>
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CompanionNodeProcess.h"
 #include "MyMesh.h"
 #include "helpers/ArduinoMillis.h"
 #include "helpers/StaticPoolPacketManager.h"
@@ -26,65 +21,17 @@
 
 namespace {
 
-std::string scratchDir() {
-  char tmpl[] = "/tmp/ombrix-bench-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-/// Starts the node on an isolated medium, its companion link on a TCP port.
-pid_t startNode(const std::string& dir, int port) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "r", stdin);
-    setenv("OMBRIX_SERIAL_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    std::string node = std::string(OMBRIX_BIN_DIR) + "/ombrix-companion";
-    execl(node.c_str(), node.c_str(), "--fsdir", dir.c_str(), nullptr);
-    _exit(127);
-  }
-  return pid;
-}
-
-void stopNode(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using namespace companion_bench;
 
 /// Sends CMD_CLOCK_GET until a frame comes back; false after timeout_ms.
 bool firstAnsweredFrame(int port, int timeout_ms) {
-  uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
-  while (platform::monotonicMillis() < end) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-      const uint8_t frame[] = {'<', 1, 0, CMD_CLOCK_GET};
-      send(s, frame, sizeof(frame), MSG_NOSIGNAL);
-      pollfd p{s, POLLIN, 0};
-      uint8_t buf[16];
-      bool answered = poll(&p, 1, 2000) > 0 && recv(s, buf, sizeof(buf), 0) > 0 && buf[0] == '>';
-      close(s);
-      if (answered) return true;
-    } else {
-      close(s);
-      platform::sleepMicros(1000);
-    }
-  }
-  return false;
+  int s = connectToNode(port, timeout_ms);
+  if (s < 0) return false;
+  const uint8_t frame[] = {CMD_CLOCK_GET};
+  uint8_t buf[256];
+  bool answered = roundTrip(s, frame, sizeof(frame), buf, sizeof(buf), timeout_ms) > 0;
+  close(s);
+  return answered;
 }
 
 /// Run time of every thread of a process, in nanoseconds (the first field of each schedstat).
@@ -118,7 +65,7 @@ void BM_StartToFirstAnsweredFrame(benchmark::State& state) {
     bool ok = firstAnsweredFrame(port, 30000);
     double ms = double(platform::monotonicNanos() - t0) / 1e6;
     stopNode(pid);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    removeDir(dir);
     if (!ok) state.SkipWithError("the node never answered");
     state.SetIterationTime(ms / 1000.0);
     state.counters["ms"] = ms;
@@ -157,7 +104,7 @@ void BM_IdleNodeCpuAndMemory(benchmark::State& state) {
     state.counters["pss_kb_per_node"] = pss / count;
     for (size_t i = 0; i < pids.size(); i++) {
       stopNode(pids[i]);
-      std::system(("rm -rf '" + dirs[i] + "'").c_str());
+      removeDir(dirs[i]);
     }
   }
 }
@@ -216,7 +163,7 @@ void BM_LoopPassWithNothingDue(benchmark::State& state) {
   node.begin(false);
   node.startInterface(app);
   for (auto _ : state) node.loop();
-  std::system(("rm -rf '" + dir + "'").c_str());
+  removeDir(dir);
 }
 BENCHMARK(BM_LoopPassWithNothingDue)->Unit(benchmark::kNanosecond);
 

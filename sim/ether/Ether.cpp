@@ -141,6 +141,14 @@ void Ether::run(int stop_fd) {
   }
 }
 
+bool Ether::sendTo(const uint8_t* buf, size_t n, const sockaddr_storage& to, socklen_t len) {
+  const sockaddr* addr = reinterpret_cast<const sockaddr*>(&to);
+  if (sendto(_fd, buf, n, 0, addr, len) == ssize_t(n)) return true;
+  // A station that has gone answers with "unreachable", and the socket reports that on its next send,
+  // whoever it is for: that report is consumed now, so the datagram is sent again.
+  return errno == ECONNREFUSED && sendto(_fd, buf, n, 0, addr, len) == ssize_t(n);
+}
+
 void Ether::forgetUnreachableStations() {
   for (;;) {
     sockaddr_storage to{};
@@ -235,7 +243,7 @@ void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
     fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"refused\",\"id\":%d,\"addr\":\"%s\",\"reason\":\"%s\"}\n", now,
             id, formatAddress(from, from_len).c_str(), joinRefusalText(*why));
     size_t n = encodeJoinRefused(buf, id, *why);
-    sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+    sendTo(buf, n, from, from_len);
     return;
   } else {
     _stations[id] = Station{from, from_len, now};
@@ -243,7 +251,7 @@ void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
             formatAddress(from, from_len).c_str());
   }
   size_t n = encodeJoinAck(buf, id, float(_topology.captureDb()));
-  sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+  sendTo(buf, n, from, from_len);
 }
 
 std::optional<JoinRefusal> Ether::refusal(int32_t id, const sockaddr_storage& from,
@@ -267,7 +275,7 @@ std::optional<JoinRefusal> Ether::refusal(int32_t id, const sockaddr_storage& fr
 void Ether::probe(int32_t id, const Station& station) {
   uint8_t buf[AIR_DATAGRAM_MAX];
   size_t n = encodeJoinAck(buf, id, float(_topology.captureDb()));  // harmless to a live holder
-  sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
+  sendTo(buf, n, station.addr, station.len);
 }
 
 void Ether::leave(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
@@ -314,7 +322,7 @@ void Ether::relay(const AirFrame& frame) {
       continue;
     }
     size_t n = encodeDeliver(buf, frame, float(q->rssi), float(q->snr));
-    sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
+    if (!sendTo(buf, n, station.addr, station.len)) continue;  // a station that has gone is not counted
     _capture.heard(id, q->rssi, q->snr);
     _counters.deliveries++;
     fprintf(_log,
@@ -331,7 +339,7 @@ void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
   uint8_t buf[AIR_DATAGRAM_MAX];
   size_t n = encodeCut(buf, sender, seq, on_air_ns);
   for (const auto& [id, station] : _stations) {
-    if (id != sender) sendto(_fd, buf, n, 0, reinterpret_cast<const sockaddr*>(&station.addr), station.len);
+    if (id != sender) sendTo(buf, n, station.addr, station.len);
   }
 }
 

@@ -65,6 +65,8 @@ class Ether {
   std::optional<JoinRefusal> refusal(int32_t id, const sockaddr_storage& from, socklen_t from_len) const;
   /// Sends the holder of id a datagram that a live station ignores, to learn whether it is gone.
   void probe(int32_t id, const Station& station);
+  /// Sends one datagram; false when the system refused it.
+  bool sendTo(const uint8_t* buf, size_t n, const sockaddr_storage& to, socklen_t len);
   void leave(int32_t id, const sockaddr_storage& from, socklen_t from_len);
   /// Reads the socket's error queue and forgets every station whose port proved unreachable.
   void forgetUnreachableStations();

@@ -65,7 +65,7 @@ class FakeApp : public BaseSerialInterface {
     Bytes f = std::move(to_node.front());
     to_node.pop_front();
     size_t n = std::min(f.size(), COMPANION_FRAME_MAX);
-    memcpy(dest, f.data(), n);
+    if (n > 0) memcpy(dest, f.data(), n);
     return n;
   }
 

@@ -162,15 +162,22 @@ class CompanionNode {
 
   /// Starts the process and connects the client; false when either fails.
   bool start() {
-    _port = freeLoopbackPort();
-    std::vector<std::string> argv = {OMBRIX_BIN_DIR "/ombrix-companion", "--fsdir", _root};
-    argv.insert(argv.end(), _args.begin(), _args.end());
-    std::map<std::string, std::string> env = {{"TAMRIN_NODE_ID", std::to_string(_id)},
-                                              {"TAMRIN_ETHER", _ether},
-                                              {"TAMRIN_BIND_ADDR", "127.0.0.1"},
-                                              {"OMBRIX_SERIAL_LISTEN", "127.0.0.1:" + std::to_string(_port)}};
-    _proc = std::make_unique<testsupport::Subprocess>(argv, env);
-    return _proc->waitFor("serial: listening", 30000) && client.connectTo(_port);
+    // Another program can take the free port before the node binds it; the node then ends at once
+    // and is started again on another port.
+    for (int attempt = 0; attempt < 5; attempt++) {
+      _port = freeLoopbackPort();
+      std::vector<std::string> argv = {OMBRIX_BIN_DIR "/ombrix-companion", "--fsdir", _root};
+      argv.insert(argv.end(), _args.begin(), _args.end());
+      std::map<std::string, std::string> env = {
+          {"TAMRIN_NODE_ID", std::to_string(_id)},
+          {"TAMRIN_ETHER", _ether},
+          {"TAMRIN_BIND_ADDR", "127.0.0.1"},
+          {"OMBRIX_SERIAL_LISTEN", "127.0.0.1:" + std::to_string(_port)}};
+      _proc = std::make_unique<testsupport::Subprocess>(argv, env);
+      if (_proc->waitFor("serial: listening", 30000)) return client.connectTo(_port);
+      if (_proc->output().find("serial: cannot listen") == std::string::npos) return false;
+    }
+    return false;
   }
   /// Kills the process (as a power cut would) and forgets the connection.
   void stop() {

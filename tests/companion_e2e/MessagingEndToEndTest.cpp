@@ -1,6 +1,6 @@
-// Two companion nodes as real processes on one ether, driven over TCP: they learn each other, list
-// each other, exchange a direct message with its delivery notice and the inbox in both frame layouts,
-// hear a message on "Public", and a contact put survives a restart.
+// Two companion nodes as real processes on one ether, driven over TCP: they learn each other from
+// their adverts, list each other, exchange a direct message with its delivery notice and the inbox in both
+// frame layouts, hear a message on "Public", and a contact put survives a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,21 +33,29 @@ Bytes keyed(uint8_t code, const Bytes& key) {
   return f;
 }
 
-/// `to` learns `from` from its exported advert; true once `to` lists it as a contact.
-bool introduce(const Peer& from, const Peer& to) {
-  Bytes blob = from.node->client.command(bytesOf({CMD_CONTACT_EXPORT}));
-  if (blob.size() < 2 || blob[0] != RSP_CONTACT_BLOB) return false;
-  Bytes import{CMD_CONTACT_IMPORT};
-  import.insert(import.end(), blob.begin() + 1, blob.end());
-  if (to.node->client.command(import) != bytesOf({RSP_OK})) return false;
-  // The advert is handled on a later pass of the node.
-  uint64_t end = platform::monotonicMillis() + 20000;
+/// True once `to` has `from` as a contact, within timeout_ms.
+bool knows(const Peer& to, const Peer& from, int timeout_ms = 30000) {
+  uint64_t end = platform::monotonicMillis() + uint64_t(timeout_ms);
   while (platform::monotonicMillis() < end) {
     Bytes got = to.node->client.command(keyed(CMD_CONTACT_GET, from.key));
     if (!got.empty() && got[0] == RSP_CONTACT) return true;
     platform::sleepMicros(50000);
   }
   return false;
+}
+
+/// `from` sends its advert over the air; true once `to` has taken it.
+bool advertise(const Peer& from, const Peer& to) {
+  return from.node->client.command(bytesOf({CMD_ADVERT_SEND})) == bytesOf({RSP_OK}) && knows(to, from);
+}
+
+/// `to` imports the advert that `from` exports; true once `to` has handled it (on a later pass).
+bool importExported(const Peer& from, const Peer& to) {
+  Bytes blob = from.node->client.command(bytesOf({CMD_CONTACT_EXPORT}));
+  if (blob.size() < 2 || blob[0] != RSP_CONTACT_BLOB) return false;
+  Bytes import = bytesOf({CMD_CONTACT_IMPORT});
+  import.insert(import.end(), blob.begin() + 1, blob.end());
+  return to.node->client.command(import) == bytesOf({RSP_OK}) && knows(to, from);
 }
 
 Bytes dmSend(const Bytes& to_key, uint32_t timestamp, const std::string& text) {
@@ -91,15 +99,15 @@ class MessagingEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(net.ether.addr().empty());
     CompanionNode* na = net.add(1);
+    ASSERT_NE(na, nullptr) << net.nodes.back()->process().output();
     CompanionNode* nb = net.add(2);
-    ASSERT_NE(na, nullptr);
-    ASSERT_NE(nb, nullptr);
+    ASSERT_NE(nb, nullptr) << net.nodes.back()->process().output();
     a = hello(na);
     b = hello(nb);
     ASSERT_EQ(a.key.size(), 32u);
     ASSERT_EQ(b.key.size(), 32u);
-    ASSERT_TRUE(introduce(a, b));
-    ASSERT_TRUE(introduce(b, a));
+    ASSERT_TRUE(advertise(a, b));
+    ASSERT_TRUE(advertise(b, a));
   }
 
   /// A sends B a direct message: queued, delivered, and waiting in B's inbox; returns B's frame.
@@ -133,6 +141,16 @@ TEST_F(MessagingEndToEnd, EachNodeListsTheOther) {
   }
 }
 
+TEST_F(MessagingEndToEnd, AnImportedExportTeachesAThirdNode) {
+  CompanionNode* nc = net.add(3);
+  ASSERT_NE(nc, nullptr) << net.nodes.back()->process().output();
+  Peer c = hello(nc);
+  ASSERT_TRUE(importExported(a, c));
+  Bytes got = c.node->client.command(keyed(CMD_CONTACT_GET, a.key));
+  ASSERT_EQ(got.size(), 148u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&got[100]), a.name.c_str());
+}
+
 TEST_F(MessagingEndToEnd, ADirectMessageIsDeliveredAndCollectedInTheOlderLayout) {
   Bytes msg = sendAndCollect("hello over the ether", 1700000100);
   ASSERT_EQ(msg.size(), 13u + 20u);
@@ -144,8 +162,7 @@ TEST_F(MessagingEndToEnd, ADirectMessageIsDeliveredAndCollectedInTheOlderLayout)
 }
 
 TEST_F(MessagingEndToEnd, ALevel3ApplicationCollectsTheV3Layout) {
-  Bytes info = b.node->client.command(bytesOf({CMD_DEVICE_INFO, 3}));
-  if (info == bytesOf({RSP_ERROR, ERR_UNSUPPORTED})) GTEST_SKIP() << "CMD_DEVICE_INFO is not answered yet";
+  ASSERT_EQ(b.node->client.command(bytesOf({CMD_DEVICE_INFO, 3})).at(0), RSP_DEVICE_INFO);
   Bytes msg = sendAndCollect("level three", 1700000200);
   ASSERT_EQ(msg.size(), 16u + 11u);
   EXPECT_EQ(msg[0], RSP_DM_V3);

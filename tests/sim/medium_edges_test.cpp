@@ -319,3 +319,23 @@ TEST_F(MediumEdges, OptionValuesThatAreNotWhatTheyClaimAreErrors) {
 }
 
 }  // namespace
+
+TEST_F(MediumEdges, AStationThatHasGoneCostsTheNextStationNoDelivery) {
+  startEther();
+  uint8_t buf[simradio::AIR_DATAGRAM_MAX];
+  simradio::AirMessage msg;
+  auto gone = std::make_unique<RawSocket>();
+  RawSocket sender, listener;
+  int32_t id = 1;
+  for (RawSocket* s : {gone.get(), &sender, &listener}) {
+    s->sendTo(portOf(address), buf, simradio::encodeJoin(buf, id++));
+    ASSERT_TRUE(s->receive(msg));
+  }
+  gone.reset();  // its port now answers "unreachable", just before the delivery that follows it
+
+  simradio::AirFrame f = stationToolFrame(0x42, 3);
+  f.sender = 2;
+  sender.sendTo(portOf(address), buf, simradio::encodeTransmit(buf, f));
+  ASSERT_TRUE(listener.receive(msg)) << ether->output();
+  EXPECT_TRUE(ether->process().waitFor("\"event\":\"gone\",\"id\":1")) << ether->output();
+}
