@@ -3,6 +3,7 @@
 
 #include <Clock.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,19 +53,21 @@ void BM_WakeLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_WakeLatency)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-/// CPU ticks (user + system) of a process, from /proc.
-long cpuTicks(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+/// Run time of every thread of a process so far, in nanoseconds (the scheduler's own account, not
+/// the 10 ms ticks of /proc/PID/stat, which an idle node rarely reaches).
+uint64_t cpuNanos(pid_t pid) {
+  uint64_t total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
+      uint64_t on_cpu = 0;
+      if (stat >> on_cpu) total += on_cpu;
+    }
+    closedir(d);
   }
-  return utime + stime;
+  return total;
 }
 
 /// Voluntary context switches of every thread of a process: a count of its wake-ups.
@@ -96,13 +99,15 @@ void BM_IdleNodeCpu(benchmark::State& state) {
       _exit(127);
     }
     platform::sleepMicros(2000000);
-    long ticks0 = cpuTicks(pid), wakes0 = wakeUps(pid);
+    uint64_t cpu0 = cpuNanos(pid);
+    long wakes0 = wakeUps(pid);
     platform::sleepMicros(uint64_t(seconds) * 1000000u);
-    long ticks1 = cpuTicks(pid), wakes1 = wakeUps(pid);
+    uint64_t cpu1 = cpuNanos(pid);
+    long wakes1 = wakeUps(pid);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    double cpu_pct = 100.0 * double(ticks1 - ticks0) / double(sysconf(_SC_CLK_TCK)) / seconds;
-    state.counters["cpu_percent"] = cpu_pct;
+    state.counters["cpu_percent"] = 100.0 * double(cpu1 - cpu0) / (double(seconds) * 1e9);
+    state.counters["cpu_us_per_s"] = double(cpu1 - cpu0) / 1e3 / seconds;
     state.counters["wakeups_per_5s"] = double(wakes1 - wakes0) * 5.0 / seconds;
   }
   std::system(("rm -rf '" + dir + "'").c_str());

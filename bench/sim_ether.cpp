@@ -1,13 +1,16 @@
-// The simulated medium: frames per second the ether relays on loopback, the latency a reception
-// gets beyond the frame's time on air, and the CPU that 100 idle stations cost together.
+// The simulated medium: the ether's own CPU per delivery on loopback, the latency a reception gets
+// beyond the frame's time on air, and the CPU that 100 idle stations cost together.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../tests/support/Subprocess.h"
@@ -34,14 +38,28 @@ struct Ether {
   std::string address;
   uint16_t port = 0;
 
-  bool start() {
-    process = std::make_unique<Subprocess>(
-        std::vector<std::string>{BIN + "/simradio-ether", "--listen", "127.0.0.1:0", "--log", "/dev/null"});
+  bool start(bool logged = true) {
+    std::vector<std::string> argv = {BIN + "/simradio-ether", "--listen", "127.0.0.1:0"};
+    if (logged) {
+      argv.insert(argv.end(), {"--log", "/dev/null"});
+    } else {
+      argv.push_back("--quiet");
+    }
+    process = std::make_unique<Subprocess>(argv);
     if (!process->waitFor("\"listen\"", 10000)) return false;
     size_t at = process->output().find("\"addr\":\"") + 8;
     address = process->output().substr(at, process->output().find('"', at) - at);
     port = uint16_t(atoi(address.substr(address.rfind(':') + 1).c_str()));
     return true;
+  }
+
+  /// Stops the ether and reads its delivery count from the stop line on its output (0 when that
+  /// line went to a log file).
+  uint64_t stopAndCountDeliveries() {
+    kill(process->pid(), SIGTERM);
+    if (!process->waitFor("\"stop\"", 2000)) return 0;
+    size_t at = process->output().find("\"deliveries\":");
+    return at == std::string::npos ? 0 : strtoull(process->output().c_str() + at + 13, nullptr, 10);
   }
 };
 
@@ -91,36 +109,124 @@ simradio::AirFrame sampleFrame(int32_t sender) {
   return f;
 }
 
-void BM_EtherRelayFramesPerSecond(benchmark::State& state) {
+/// CPU time all threads of a process have used so far, in nanoseconds.
+uint64_t cpuNanos(pid_t pid) {
+  uint64_t total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
+      uint64_t on_cpu = 0;
+      if (stat >> on_cpu) total += on_cpu;
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+/// Receiving stations read by one thread with epoll and recvmmsg, so that the ether, not its
+/// clients, sets the pace.
+struct Listeners {
+  std::vector<std::unique_ptr<RawStation>> stations;
+  int epoll = -1;
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  bool join(uint16_t port, int count, int32_t first_id) {
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < count; i++) {
+      stations.push_back(std::make_unique<RawStation>());
+      if (!stations.back()->join(port, first_id + i)) return false;
+      epoll_event ev{EPOLLIN, {}};
+      ev.data.fd = stations.back()->fd;
+      epoll_ctl(epoll, EPOLL_CTL_ADD, ev.data.fd, &ev);
+    }
+    thread = std::thread([this] { run(); });
+    return true;
+  }
+  void run() {
+    constexpr unsigned BATCH = 64;
+    static uint8_t bufs[BATCH][simradio::AIR_DATAGRAM_MAX];
+    mmsghdr msgs[BATCH];
+    iovec iov[BATCH];
+    epoll_event events[64];
+    while (!stop) {
+      int n = epoll_wait(epoll, events, 64, 50);
+      for (int e = 0; e < n; e++) {
+        for (;;) {
+          for (unsigned i = 0; i < BATCH; i++) {
+            iov[i] = {bufs[i], sizeof(bufs[i])};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+          }
+          int got = recvmmsg(events[e].data.fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
+          if (got <= 0) break;
+          received += unsigned(got);
+        }
+      }
+    }
+  }
+  ~Listeners() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (epoll >= 0) close(epoll);
+  }
+};
+
+/// The ether's own CPU per delivery: one sender keeps a window of frames in flight to many
+/// receivers; args: receivers, and 1 to log every event (to /dev/null) or 0 for --quiet.
+void BM_EtherCpuPerDelivery(benchmark::State& state) {
+  const int receivers = int(state.range(0));
+  const bool logged = state.range(1) != 0;
   Ether ether;
-  RawStation sender, receiver;
-  if (!ether.start() || !sender.join(ether.port, 1) || !receiver.join(ether.port, 2)) {
+  RawStation sender;
+  Listeners listeners;
+  if (!ether.start(logged) || !sender.join(ether.port, 1) || !listeners.join(ether.port, receivers, 2)) {
     state.SkipWithError("ether did not start");
     return;
   }
   uint8_t buf[simradio::AIR_DATAGRAM_MAX];
   size_t n = simradio::encodeTransmit(buf, sampleFrame(1));
-  constexpr int FRAMES = 200000, WINDOW = 512;
-  double seconds = 0;
-  int received = 0;
+  constexpr double SECONDS = 3.0;
+  constexpr uint64_t WINDOW = 32;  // frames in flight
+  uint64_t sent = 0, cpu = 0;
+  double elapsed = 0;
   for (auto _ : state) {
-    received = 0;
-    uint64_t start = platform::monotonicNanos();
-    for (int sent = 0; sent < FRAMES;) {
-      while (sent < FRAMES && sent - received < WINDOW) {
+    uint64_t cpu0 = cpuNanos(ether.process->pid()), start = platform::monotonicNanos();
+    uint64_t end = start + uint64_t(SECONDS * 1e9), stalled_since = start;
+    while (platform::monotonicNanos() < end) {
+      uint64_t done = listeners.received / uint64_t(receivers);
+      if (sent - done < WINDOW || platform::monotonicNanos() - stalled_since > 20000000ull) {
         sender.send(buf, n);
         sent++;
+        stalled_since = platform::monotonicNanos();
       }
-      received += receiver.drain();
     }
-    uint64_t end = platform::monotonicNanos() + 2000000000ull;
-    while (received < FRAMES && platform::monotonicNanos() < end) received += receiver.drain();
-    seconds = double(platform::monotonicNanos() - start) / 1e9;
+    platform::sleepMicros(200000);  // let the last deliveries drain
+    cpu = cpuNanos(ether.process->pid()) - cpu0;
+    elapsed = double(platform::monotonicNanos() - start) / 1e9;
   }
-  state.counters["frames_per_s"] = received / seconds;
-  state.counters["delivered"] = received;
+  // A logged ether writes its stop line to the log; its frames all reach every receiver then.
+  uint64_t counted = ether.stopAndCountDeliveries();
+  uint64_t deliveries = logged ? sent * uint64_t(receivers) : counted;
+  if (deliveries == 0) {
+    state.SkipWithError("nothing delivered");
+    return;
+  }
+  state.counters["deliveries"] = double(deliveries);
+  state.counters["received_percent"] = 100.0 * double(listeners.received) / double(deliveries);
+  state.counters["ether_ns_per_delivery"] = double(cpu) / double(deliveries);
+  state.counters["deliveries_per_cpu_s"] = double(deliveries) / (double(cpu) / 1e9);
+  state.counters["deliveries_per_s"] = double(deliveries) / elapsed;
 }
-BENCHMARK(BM_EtherRelayFramesPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EtherCpuPerDelivery)
+    ->ArgsProduct({{1, 50}, {0, 1}})
+    ->ArgNames({"receivers", "log"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -190,22 +296,6 @@ void BM_ReceptionLatencyBeyondTimeOnAir(benchmark::State& state) {
   state.counters["received"] = double(extra_us.size());
 }
 BENCHMARK(BM_ReceptionLatencyBeyondTimeOnAir)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-/// CPU time all threads of a process have used so far, in nanoseconds.
-uint64_t cpuNanos(pid_t pid) {
-  uint64_t total = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
-      uint64_t on_cpu = 0;
-      if (stat >> on_cpu) total += on_cpu;
-    }
-    closedir(d);
-  }
-  return total;
-}
 
 void BM_HundredIdleStationsCpu(benchmark::State& state) {
   Ether ether;

@@ -20,6 +20,12 @@ namespace {
 
 /// Datagrams read per wake-up before the log is flushed and the stop descriptor looked at.
 constexpr int RECEIVE_BATCH = 256;
+/// Datagrams read by one recvmmsg.
+constexpr unsigned RECEIVE_CHUNK = 64;
+/// Datagrams sent by one sendmmsg.
+constexpr size_t SEND_BATCH = 256;
+/// How long a full socket send buffer may hold the relay up before the rest of a batch is dropped.
+constexpr int SEND_WAIT_MS = 100;
 /// How often silent stations are looked for.
 constexpr int EXPIRY_CHECK_MS = 1000;
 
@@ -71,7 +77,14 @@ bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
 }  // namespace
 
 Ether::Ether(const Topology& topology, FILE* log, uint64_t seed, const EtherLimits& limits)
-    : _topology(topology), _limits(limits), _log(log), _rng(seed), _startNs(platform::monotonicNanos()) {}
+    : _topology(topology),
+      _limits(limits),
+      _log(log),
+      _rng(seed),
+      _startNs(platform::monotonicNanos()),
+      _outgoing(SEND_BATCH),
+      _sendMsgs(SEND_BATCH),
+      _sendIov(SEND_BATCH) {}
 
 Ether::~Ether() {
   if (_fd >= 0) close(_fd);
@@ -136,17 +149,10 @@ void Ether::run(int stop_fd) {
     if (fds[1].revents) return;
     if (fds[0].revents & POLLERR) forgetUnreachableStations();
     if (fds[0].revents & POLLIN) receiveAll();
+    sendQueued();
     expireSilentStations();
-    fflush(_log);
+    _log.flush();
   }
-}
-
-bool Ether::sendTo(const uint8_t* buf, size_t n, const sockaddr_storage& to, socklen_t len) {
-  const sockaddr* addr = reinterpret_cast<const sockaddr*>(&to);
-  if (sendto(_fd, buf, n, 0, addr, len) == ssize_t(n)) return true;
-  // A station that has gone answers with "unreachable", and the socket reports that on its next send,
-  // whoever it is for: that report is consumed now, so the datagram is sent again.
-  return errno == ECONNREFUSED && sendto(_fd, buf, n, 0, addr, len) == ssize_t(n);
 }
 
 void Ether::forgetUnreachableStations() {
@@ -178,22 +184,77 @@ void Ether::forgetUnreachableStations() {
 void Ether::forgetStationAt(const sockaddr_storage& addr, socklen_t len) {
   for (auto it = _stations.begin(); it != _stations.end(); ++it) {
     if (!sameAddress(it->second.addr, it->second.len, addr, len)) continue;
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"gone\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), it->first,
-            formatAddress(addr, len).c_str());
+    _log.line("{\"t_ms\":%.3f,\"event\":\"gone\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), it->first,
+              formatAddress(addr, len).c_str());
     _stations.erase(it);
     return;
   }
 }
 
 void Ether::receiveAll() {
-  uint8_t buf[AIR_DATAGRAM_MAX + 1];
-  for (int i = 0; i < RECEIVE_BATCH; i++) {
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof(from);
-    ssize_t n = recvfrom(_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) return;
-    handle(buf, size_t(n), from, from_len);
+  static uint8_t bufs[RECEIVE_CHUNK][AIR_DATAGRAM_MAX + 1];
+  static sockaddr_storage from[RECEIVE_CHUNK];
+  mmsghdr msgs[RECEIVE_CHUNK];
+  iovec iov[RECEIVE_CHUNK];
+  for (int received = 0; received < RECEIVE_BATCH;) {
+    for (unsigned i = 0; i < RECEIVE_CHUNK; i++) {
+      iov[i] = {bufs[i], sizeof(bufs[i])};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(_fd, msgs, RECEIVE_CHUNK, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    for (int i = 0; i < n; i++) handle(bufs[i], msgs[i].msg_len, from[i], msgs[i].msg_hdr.msg_namelen);
+    received += n;
+    if (unsigned(n) < RECEIVE_CHUNK) return;
   }
+}
+
+void Ether::queue(const uint8_t* buf, size_t len, const sockaddr_storage& to, socklen_t to_len,
+                  bool delivery) {
+  if (_queued == SEND_BATCH) sendQueued();
+  Outgoing& out = _outgoing[_queued];
+  out.delivery = delivery;
+  memcpy(&out.to, &to, to_len);
+  memcpy(out.data, buf, len);
+  _sendIov[_queued] = {out.data, len};
+  mmsghdr& m = _sendMsgs[_queued];
+  m = {};
+  m.msg_hdr.msg_name = &out.to;
+  m.msg_hdr.msg_namelen = to_len;
+  m.msg_hdr.msg_iov = &_sendIov[_queued];
+  m.msg_hdr.msg_iovlen = 1;
+  _queued++;
+}
+
+void Ether::sendQueued() {
+  size_t sent = 0;
+  bool retried = false;
+  while (sent < _queued) {
+    int n = sendmmsg(_fd, &_sendMsgs[sent], unsigned(_queued - sent), 0);
+    if (n > 0) {
+      sent += size_t(n);
+      retried = false;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{_fd, POLLOUT, 0};
+      if (poll(&p, 1, SEND_WAIT_MS) <= 0) break;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (!retried) {
+      // A station that has gone answers "unreachable", and the socket reports that on its next
+      // send, whoever it is for: the report is consumed now, so the datagram goes again.
+      retried = true;
+    } else {
+      // This datagram itself cannot go (and is not counted as delivered); the rest can.
+      if (_outgoing[sent].delivery) _counters.deliveries--;
+      sent++;
+      retried = false;
+    }
+  }
+  _queued = 0;
 }
 
 void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len) {
@@ -210,8 +271,8 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
   }
   if (why) {
     _counters.malformed++;
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%zu,\"reason\":\"%s\"}\n",
-            elapsedMs(), formatAddress(from, from_len).c_str(), len, why);
+    _log.line("{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%zu,\"reason\":\"%s\"}\n",
+              elapsedMs(), formatAddress(from, from_len).c_str(), len, why);
     return;
   }
   if (msg.type == AirType::Join) {
@@ -240,18 +301,16 @@ void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
     // If the holder has gone, its port answers this with "unreachable" and it is forgotten before
     // the newcomer asks again.
     if (*why == JoinRefusal::IdTaken) probe(id, it->second);
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"refused\",\"id\":%d,\"addr\":\"%s\",\"reason\":\"%s\"}\n", now,
-            id, formatAddress(from, from_len).c_str(), joinRefusalText(*why));
-    size_t n = encodeJoinRefused(buf, id, *why);
-    sendTo(buf, n, from, from_len);
+    _log.line("{\"t_ms\":%.3f,\"event\":\"refused\",\"id\":%d,\"addr\":\"%s\",\"reason\":\"%s\"}\n", now, id,
+              formatAddress(from, from_len).c_str(), joinRefusalText(*why));
+    queue(buf, encodeJoinRefused(buf, id, *why), from, from_len);
     return;
   } else {
     _stations[id] = Station{from, from_len, now};
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", now, id,
-            formatAddress(from, from_len).c_str());
+    _log.line("{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", now, id,
+              formatAddress(from, from_len).c_str());
   }
-  size_t n = encodeJoinAck(buf, id, float(_topology.captureDb()));
-  sendTo(buf, n, from, from_len);
+  queue(buf, encodeJoinAck(buf, id, float(_topology.captureDb())), from, from_len);
 }
 
 std::optional<JoinRefusal> Ether::refusal(int32_t id, const sockaddr_storage& from,
@@ -274,16 +333,16 @@ std::optional<JoinRefusal> Ether::refusal(int32_t id, const sockaddr_storage& fr
 
 void Ether::probe(int32_t id, const Station& station) {
   uint8_t buf[AIR_DATAGRAM_MAX];
-  size_t n = encodeJoinAck(buf, id, float(_topology.captureDb()));  // harmless to a live holder
-  sendTo(buf, n, station.addr, station.len);
+  // Harmless to a live holder.
+  queue(buf, encodeJoinAck(buf, id, float(_topology.captureDb())), station.addr, station.len);
 }
 
 void Ether::leave(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
   auto it = _stations.find(id);
   if (it == _stations.end() || !sameAddress(it->second.addr, it->second.len, from, from_len)) return;
   _stations.erase(it);
-  fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"leave\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), id,
-          formatAddress(from, from_len).c_str());
+  _log.line("{\"t_ms\":%.3f,\"event\":\"leave\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), id,
+            formatAddress(from, from_len).c_str());
 }
 
 void Ether::expireSilentStations() {
@@ -295,8 +354,8 @@ void Ether::expireSilentStations() {
       ++it;
       continue;
     }
-    fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"expired\",\"id\":%d,\"addr\":\"%s\"}\n", now, it->first,
-            formatAddress(it->second.addr, it->second.len).c_str());
+    _log.line("{\"t_ms\":%.3f,\"event\":\"expired\",\"id\":%d,\"addr\":\"%s\"}\n", now, it->first,
+              formatAddress(it->second.addr, it->second.len).c_str());
     it = _stations.erase(it);
   }
 }
@@ -304,42 +363,38 @@ void Ether::expireSilentStations() {
 void Ether::relay(const AirFrame& frame) {
   _counters.transmissions++;
   _capture.transmission(frame, platform::monotonicNanos());
-  double t = elapsedMs();
-  fprintf(_log,
-          "{\"t_ms\":%.3f,\"event\":\"tx\",\"from\":%d,\"seq\":%u,\"len\":%u,\"freq_hz\":%u,\"sf\":%u,"
-          "\"bw_hz\":%.0f,\"power_dbm\":%.1f,\"airtime_us\":%llu}\n",
-          t, frame.sender, frame.seq, frame.len, frame.freqHz, frame.lora.sf, bandwidthHz(frame.lora.bwCode),
-          double(frame.powerDbm), (unsigned long long)(timeOnAirNs(frame.lora, frame.len) / 1000));
+  double t = _log.enabled() ? elapsedMs() : 0.0;
+  _log.transmission(t, frame);
   uint8_t buf[AIR_DATAGRAM_MAX];
   for (const auto& [id, station] : _stations) {
     if (id == frame.sender) continue;
     std::optional<LinkQuality> q = _topology.link(frame.sender, id, frame.powerDbm);
     if (!q || !std::isfinite(q->rssi) || !std::isfinite(q->snr)) continue;
-    if (q->loss > 0.0 && _uniform(_rng) < q->loss) {
-      _counters.lost++;
-      fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"lost\",\"from\":%d,\"to\":%d,\"seq\":%u}\n", t, frame.sender,
-              id, frame.seq);
+    if (q->modelled && inaudible(q->rssi, q->snr, frame.lora, _topology.captureDb())) {
+      _counters.inaudible++;
       continue;
     }
-    size_t n = encodeDeliver(buf, frame, float(q->rssi), float(q->snr));
-    if (!sendTo(buf, n, station.addr, station.len)) continue;  // a station that has gone is not counted
+    if (q->loss > 0.0 && _uniform(_rng) < q->loss) {
+      _counters.lost++;
+      _log.lost(t, frame, id);
+      continue;
+    }
+    queue(buf, encodeDeliver(buf, frame, float(q->rssi), float(q->snr)), station.addr, station.len, true);
     _capture.heard(id, q->rssi, q->snr);
     _counters.deliveries++;
-    fprintf(_log,
-            "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":%d,\"to\":%d,\"seq\":%u,\"rssi\":%.1f,\"snr\":%.1f}\n",
-            t, frame.sender, id, frame.seq, q->rssi, q->snr);
+    _log.delivery(t, frame, id, q->rssi, q->snr);
   }
 }
 
 void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
-  fprintf(_log, "{\"t_ms\":%.3f,\"event\":\"cut\",\"from\":%d,\"seq\":%u,\"on_air_us\":%llu}\n", elapsedMs(),
-          sender, seq, (unsigned long long)(on_air_ns / 1000));
+  _log.line("{\"t_ms\":%.3f,\"event\":\"cut\",\"from\":%d,\"seq\":%u,\"on_air_us\":%llu}\n", elapsedMs(),
+            sender, seq, (unsigned long long)(on_air_ns / 1000));
   _capture.cut(sender, seq, on_air_ns);
   // Stations that never heard the frame ignore the notice.
   uint8_t buf[AIR_DATAGRAM_MAX];
   size_t n = encodeCut(buf, sender, seq, on_air_ns);
   for (const auto& [id, station] : _stations) {
-    if (id != sender) sendTo(buf, n, station.addr, station.len);
+    if (id != sender) queue(buf, n, station.addr, station.len);
   }
 }
 

@@ -9,9 +9,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "AirCapture.h"
 #include "AirMessage.h"
+#include "EtherLog.h"
 #include "Topology.h"
 
 namespace simradio {
@@ -32,10 +34,13 @@ struct EtherCounters {
   uint64_t deliveries = 0;
   uint64_t lost = 0;
   uint64_t malformed = 0;
+  /// Path-loss links too weak for any receiver to notice, not sent.
+  uint64_t inaudible = 0;
 };
 
 class Ether {
  public:
+  /// log null: no event lines (the counters are kept all the same).
   Ether(const Topology& topology, FILE* log, uint64_t seed, const EtherLimits& limits = EtherLimits());
   ~Ether();
 
@@ -65,8 +70,6 @@ class Ether {
   std::optional<JoinRefusal> refusal(int32_t id, const sockaddr_storage& from, socklen_t from_len) const;
   /// Sends the holder of id a datagram that a live station ignores, to learn whether it is gone.
   void probe(int32_t id, const Station& station);
-  /// Sends one datagram; false when the system refused it.
-  bool sendTo(const uint8_t* buf, size_t n, const sockaddr_storage& to, socklen_t len);
   void leave(int32_t id, const sockaddr_storage& from, socklen_t from_len);
   /// Reads the socket's error queue and forgets every station whose port proved unreachable.
   void forgetUnreachableStations();
@@ -74,11 +77,15 @@ class Ether {
   void expireSilentStations();
   void relay(const AirFrame& frame);
   void relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns);
+  /// Queues one datagram for the next sendmmsg (sent at once when the batch is full).
+  void queue(const uint8_t* buf, size_t len, const sockaddr_storage& to, socklen_t to_len,
+             bool delivery = false);
+  void sendQueued();
   double elapsedMs() const;
 
   Topology _topology;
   EtherLimits _limits;
-  FILE* _log;
+  EtherLog _log;
   std::mt19937_64 _rng;
   std::uniform_real_distribution<double> _uniform{0.0, 1.0};
   int _fd = -1;
@@ -87,6 +94,16 @@ class Ether {
   EtherCounters _counters;
   double _nextExpiryMs = 0;
   AirCapture _capture;
+  /// Datagrams waiting to be sent, each with a copy of its address.
+  struct Outgoing {
+    sockaddr_storage to;
+    uint8_t data[AIR_DATAGRAM_MAX];
+    bool delivery;  // counted in the deliveries
+  };
+  std::vector<Outgoing> _outgoing;
+  std::vector<mmsghdr> _sendMsgs;
+  std::vector<iovec> _sendIov;
+  size_t _queued = 0;
 };
 
 }  // namespace simradio

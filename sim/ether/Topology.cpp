@@ -208,6 +208,7 @@ std::optional<LinkQuality> Topology::link(int from, int to, double tx_power_dbm)
     LinkQuality q;
     q.rssi = tx_power_dbm - (_refDb + 10.0 * _exponent * std::log10(d));
     q.snr = q.rssi - _noiseDbm;
+    q.modelled = true;
     return q;
   }
   return _default;

@@ -25,6 +25,8 @@ struct LinkQuality {
   double snr = DEFAULT_LINK_SNR_DB;
   /// Probability that a frame on this link is not delivered at all.
   double loss = 0.0;
+  /// From the path-loss model rather than listed.
+  bool modelled = false;
 };
 
 class Topology {

@@ -21,11 +21,12 @@ constexpr int EXIT_USAGE = 2;
 void usage(FILE* to, const char* prog) {
   fprintf(
       to,
-      "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE] [--seed N] [--pcap FILE]\n"
+      "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE | --quiet] [--seed N] [--pcap FILE]\n"
       "          [--pcap-dir DIR]\n"
       "  --listen HOST:PORT  UDP address the stations join (port 0: any free port)\n"
       "  --topology FILE     links and positions (JSON); without it every station hears every other\n"
       "  --log FILE          JSON-lines log of joins, transmissions and deliveries (default: stdout)\n"
+      "  --quiet             no such log; the listen and stop lines still go to stdout\n"
       "  --seed N            seed of the link-loss draws (default: random)\n"
       "  --pcap FILE         every transmission as a pcap record (LoRaTap), for Wireshark or tcpdump\n"
       "  --pcap-dir DIR      what each station heard, with the link's RSSI and SNR: DIR/station-ID.pcap\n",
@@ -39,11 +40,13 @@ int main(int argc, char** argv) {
       {"listen", required_argument, nullptr, 'l'}, {"topology", required_argument, nullptr, 't'},
       {"log", required_argument, nullptr, 'o'},    {"seed", required_argument, nullptr, 's'},
       {"pcap", required_argument, nullptr, 'p'},   {"pcap-dir", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+      {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
   std::string listen, topology_path, log_path, pcap_path, pcap_dir;
   uint64_t seed = std::random_device{}();
+  bool quiet = false;
   int c;
-  while ((c = getopt_long(argc, argv, "l:t:o:s:p:d:h", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "l:t:o:s:p:d:qh", longopts, nullptr)) != -1) {
     switch (c) {
       case 'l': listen = optarg; break;
       case 't': topology_path = optarg; break;
@@ -60,11 +63,12 @@ int main(int argc, char** argv) {
       }
       case 'p': pcap_path = optarg; break;
       case 'd': pcap_dir = optarg; break;
+      case 'q': quiet = true; break;
       case 'h': usage(stdout, argv[0]); return 0;
       default: usage(stderr, argv[0]); return EXIT_USAGE;
     }
   }
-  if (listen.empty() || optind < argc) {
+  if (listen.empty() || optind < argc || (quiet && !log_path.empty())) {
     usage(stderr, argv[0]);
     return EXIT_USAGE;
   }
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-  simradio::Ether ether(topology, log, seed);
+  simradio::Ether ether(topology, quiet ? nullptr : log, seed);
   if ((!pcap_path.empty() && !ether.capture().openTransmissions(pcap_path, error)) ||
       (!pcap_dir.empty() && !ether.capture().openPerStation(pcap_dir, error)) ||
       !ether.listen(listen, error)) {
@@ -103,9 +107,10 @@ int main(int argc, char** argv) {
   const simradio::EtherCounters& n = ether.counters();
   fprintf(
       log,
-      "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"malformed\":%llu}\n",
+      "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"inaudible\":%llu,"
+      "\"malformed\":%llu}\n",
       (unsigned long long)n.transmissions, (unsigned long long)n.deliveries, (unsigned long long)n.lost,
-      (unsigned long long)n.malformed);
+      (unsigned long long)n.inaudible, (unsigned long long)n.malformed);
   fflush(log);
   if (log != stdout) fclose(log);
   return 0;

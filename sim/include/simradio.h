@@ -38,7 +38,9 @@ SIMRADIO_API simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user)
 
 /* Current level (0 or 1) of SIMRADIO_PIN_DIO1 or SIMRADIO_PIN_BUSY; -1 for another pin. Events due
  * by now run first (their pin changes reach the callback before this returns), so the level is
- * the chip's at the time of the call. */
+ * the chip's at the time of the call. A caller seen to poll BUSY this way (16 falls in a row seen
+ * by its reads first) gets BUSY falls through these reads from then on: the library's thread no
+ * longer wakes for them, until, woken for something else, it finds a fall that no read saw. */
 SIMRADIO_API int simradio_pin(simradio_t* chip, int pin);
 
 /* One SPI transaction: len bytes clocked out from `out` (zeros when null), len bytes clocked in to

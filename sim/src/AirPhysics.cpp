@@ -36,6 +36,14 @@ constexpr int SX1261_MAX_DBM = 15;
 
 }  // namespace
 
+bool inaudible(double rssi_dbm, double snr_db, const LoraParams& frame, double capture_db) {
+  double reach_db =
+      std::min(demodFloorDb(frame.sf) - std::max(capture_db, 0.0), cadRequiredSnrDb(frame.sf, 0, 0));
+  double threshold_db = reach_db - INAUDIBLE_MARGIN_DB;
+  double noise_dbm = noiseFloorDbm(bandwidthHz(frame.bwCode));
+  return snr_db < threshold_db && rssi_dbm < noise_dbm + threshold_db;
+}
+
 bool sameChannel(uint32_t f1_hz, uint32_t f2_hz, double bw_hz) {
   double offset = std::fabs(double(f1_hz) - double(f2_hz));
   return offset <= CHANNEL_TOLERANCE_FRACTION * bw_hz;

@@ -3,6 +3,8 @@
 // thresholds, power sums, and the radiated power of a PA setting.
 #include <cstdint>
 
+#include "LoraTiming.h"
+
 namespace simradio {
 
 /// Margin by which the stronger of two overlapping same-SF frames survives, dB (Goursaud 2015,
@@ -26,6 +28,16 @@ constexpr double CAD_DB_PER_THRESHOLD_STEP = 1.0;
 /// Lowest SNR at which a scan with SetCadParams' detection peak and minimum finds a frame of this SF:
 /// the demodulation floor, moved by the threshold that lies further above its reference.
 double cadRequiredSnrDb(int sf, uint8_t det_peak, uint8_t det_min);
+
+/// How far below every threshold a signal must stay before no receiver can notice it, dB.
+constexpr double INAUDIBLE_MARGIN_DB = 10.0;
+
+/// Whether a frame arriving with this RSSI and SNR can matter to no receiver: it cannot be
+/// demodulated, nor found by a scan with the lowest thresholds, cannot spoil a frame a receiver can
+/// demodulate (a weakest such frame sits at the floor, and an interferer must come within the
+/// capture margin of it; interferers of other SFs must be stronger still), and adds nothing visible
+/// to a power reading (below the noise of its bandwidth); each with INAUDIBLE_MARGIN_DB to spare.
+bool inaudible(double rssi_dbm, double snr_db, const LoraParams& frame, double capture_db);
 
 /// Whether two carriers are close enough to share a channel of the given bandwidth.
 bool sameChannel(uint32_t f1_hz, uint32_t f2_hz, double bw_hz);

@@ -32,8 +32,6 @@ bool splitHostPort(const std::string& text, std::string& host, std::string& port
   return !host.empty();
 }
 
-timespec toTimespec(uint64_t ns) { return timespec{time_t(ns / 1000000000u), long(ns % 1000000000u)}; }
-
 /// The same host and port (what else the two addresses carry does not matter).
 bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
   if (a.ss_family != b.ss_family) return false;
@@ -88,7 +86,10 @@ int StationLink::open(int id, const std::string& bind_addr, const std::string& e
     return -1;
   }
   _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  _timer = platform::createTimer();
+  {
+    std::lock_guard<std::mutex> lock(_armMu);
+    _timer = platform::createTimer();
+  }
   _stop = false;
   _thread = std::thread(&StationLink::run, this);
   return 0;
@@ -102,6 +103,7 @@ void StationLink::close() {
   }
   leave();
   std::lock_guard<std::mutex> lock(_sendMu);
+  std::lock_guard<std::mutex> arm_lock(_armMu);
   if (_fd >= 0) ::close(_fd);
   if (_wake >= 0) ::close(_wake);
   if (_timer >= 0) ::close(_timer);
@@ -248,30 +250,55 @@ void StationLink::receiveAll() {
   }
 }
 
+void StationLink::wakeAt(uint64_t at) {
+  std::lock_guard<std::mutex> lock(_armMu);
+  _clientAt = at;
+  armLocked();
+}
+
+void StationLink::armLocked() {
+  uint64_t at = std::min(_clientAt, _keepaliveAt);
+  if (at == _armedAt || _timer < 0) return;
+  _armedAt = at;
+  if (at == UINT64_MAX) {
+    platform::armTimer(_timer, 0);
+    return;
+  }
+  // The timer descriptor fires on time, where poll's own time-out may overrun by 0.1 % of the wait
+  // (a third of a millisecond at the end of a long frame). 0 would disarm it, hence at least 1 ns.
+  uint64_t now = platform::monotonicNanos();
+  platform::armTimer(_timer, at > now ? at - now : 1);
+}
+
 void StationLink::run() {
-  uint64_t next_keepalive = platform::monotonicNanos() + KEEPALIVE_NS;
+  {
+    std::lock_guard<std::mutex> lock(_armMu);
+    _keepaliveAt = _isolated ? UINT64_MAX : platform::monotonicNanos() + KEEPALIVE_NS;
+    _armedAt = 0;
+    armLocked();
+  }
   while (!_stop) {
-    LinkClient* c = _client.load();
-    uint64_t now = platform::monotonicNanos();
-    uint64_t deadline = c ? c->nextDeadline() : UINT64_MAX;
-    if (!_isolated) deadline = std::min(deadline, next_keepalive);
-    bool timed = deadline != UINT64_MAX;
-    uint64_t wait_ns = deadline > now ? deadline - now : 0;
-    // poll's own time-out may overrun by 0.1 % of the wait (a third of a millisecond at the end of
-    // a long frame); the timer descriptor fires on time. 0 would disarm it, hence at least 1 ns.
-    bool on_timer = platform::armTimer(_timer, timed ? std::max<uint64_t>(wait_ns, 1) : 0);
-    timespec ts = toTimespec(wait_ns);
+    // Every deadline is on the timer, so the thread sleeps until a datagram, the timer or a kick.
     pollfd fds[3] = {{_fd, POLLIN, 0}, {_wake, POLLIN, 0}, {_timer, POLLIN, 0}};
-    ppoll(fds, 3, timed && !on_timer ? &ts : nullptr, nullptr);
+    ppoll(fds, 3, nullptr, nullptr);
     if (fds[1].revents) drain(_wake);
-    if (fds[2].revents) drain(_timer);
-    if (fds[0].revents) receiveAll();
-    now = platform::monotonicNanos();
-    if (!_isolated && now >= next_keepalive) {
-      sendJoin();
-      next_keepalive = now + KEEPALIVE_NS;
+    if (fds[2].revents) {
+      std::lock_guard<std::mutex> lock(_armMu);
+      drain(_timer);
+      _armedAt = 0;  // a fired one-shot timer is disarmed
     }
-    if ((c = _client.load())) c->runDue(now);
+    if (fds[0].revents) receiveAll();
+    uint64_t now = platform::monotonicNanos();
+    LinkClient* c = _client.load();
+    bool keepalive_due;
+    {
+      std::lock_guard<std::mutex> lock(_armMu);
+      keepalive_due = now >= _keepaliveAt;
+      if (keepalive_due) _keepaliveAt = now + KEEPALIVE_NS;
+      if (!c) armLocked();  // else the client sets the timer once it has run what is due
+    }
+    if (keepalive_due) sendJoin();
+    if (c) c->runDue(now);
   }
 }
 

@@ -13,12 +13,11 @@
 
 namespace simradio {
 
-/// What the link's thread drives.
+/// What the link's thread drives. The client tells the link when it next needs the thread
+/// (wakeAt), from whichever thread changed it, so that the thread sleeps until then.
 class LinkClient {
  public:
   virtual ~LinkClient() = default;
-  /// Monotonic time of the next thing the client must do, or UINT64_MAX.
-  virtual uint64_t nextDeadline() = 0;
   /// Runs everything due at or before now.
   virtual void runDue(uint64_t now) = 0;
   virtual void deliver(const AirMessage& msg, uint64_t now) = 0;
@@ -42,8 +41,9 @@ class StationLink {
   void transmit(const AirFrame& frame);
   /// Tells the medium that this station's frame seq stopped on_air_ns after it began.
   void transmitCut(uint32_t seq, uint64_t on_air_ns);
-  /// Makes the thread look at its client's deadline again.
-  void kick();
+  /// The client needs the thread at this monotonic time (UINT64_MAX: not at all). Safe from any
+  /// thread; costs a system call only when the time changes.
+  void wakeAt(uint64_t at);
   /// Gives this station's id back to the ether, so that it is free at once.
   void leave();
 
@@ -57,7 +57,9 @@ class StationLink {
   void reportRefusal(const AirMessage& msg);
   void run();
   void receiveAll();
-  /// Arms the thread's timer to fire after_ns from now (0 disarms it); false without a timer.
+  void kick();
+  /// Sets the thread's timer to the earlier of the client's time and the keep-alive; _armMu held.
+  void armLocked();
 
   int _fd = -1;
   int _wake = -1;
@@ -70,6 +72,10 @@ class StationLink {
   socklen_t _etherLen = 0;
   std::string _etherText;
   std::mutex _sendMu;
+  std::mutex _armMu;  // the three times below and the timer's setting
+  uint64_t _clientAt = UINT64_MAX;
+  uint64_t _keepaliveAt = UINT64_MAX;
+  uint64_t _armedAt = 0;  // what the timer is set to; 0 after it fired or was never set
   std::thread _thread;
   std::atomic<bool> _stop{false};
   std::atomic<LinkClient*> _client{nullptr};

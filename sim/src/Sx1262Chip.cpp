@@ -494,6 +494,52 @@ uint64_t Sx1262Chip::nextEvent() const {
   return _lock.active ? std::min(t, _lock.nextAt) : t;
 }
 
+uint64_t Sx1262Chip::nextWake(bool busy_polled) const {
+  uint64_t besides_busy = nextWakeBesidesBusy();
+  // What a command's end starts runs at its own time whenever the chip is next used, so a driver
+  // polling BUSY needs no wake-up for it, except when a frame leaves for the air then.
+  bool polled_end = busy_polled && _completion != Completion::StartTx;
+  return polled_end ? besides_busy : std::min(_busyUntil, besides_busy);
+}
+
+uint64_t Sx1262Chip::nextWakeBesidesBusy() const {
+  uint64_t rx_timeout = _rxTimeoutAt;
+  uint64_t lock_at = _lock.active ? nextNoticedLockEvent(rx_timeout) : NEVER;
+  return std::min({_txEndAt, _txTimeoutAt, _cadEndAt, rx_timeout, lock_at});
+}
+
+/// Walks the locked frame's remaining phases as lockEvent will run them, passing over those that
+/// change nothing outside (and the RX timer stops they make), up to the first that may: a flag on
+/// DIO1, a dropped lock (the modem may lock onto another frame) or the end of the frame.
+uint64_t Sx1262Chip::nextNoticedLockEvent(uint64_t& rx_timeout) const {
+  const Signal& s = _lock.sig;
+  LockPhase phase = _lock.phase;
+  uint64_t at = _lock.nextAt;
+  while (at < rx_timeout) {
+    switch (phase) {
+      case LockPhase::Preamble:
+        if (s.airEnd < at || drivesDio1(irq::PREAMBLE_DETECTED)) return at;
+        if (_stopOnPreamble) rx_timeout = NEVER;
+        phase = LockPhase::Sync;
+        at = s.start + syncEndNs(s.frame.lora);
+        break;
+      case LockPhase::Sync:
+        if (s.airEnd < at || !syncWordMatches(s.frame)) return at;
+        rx_timeout = NEVER;
+        phase = _lora.implicitHeader ? LockPhase::Payload : LockPhase::Header;
+        at = _lora.implicitHeader ? s.end : s.start + headerEndNs(s.frame.lora);
+        break;
+      case LockPhase::Header:
+        if (headerFails(at) || drivesDio1(irq::HEADER_VALID)) return at;
+        phase = LockPhase::Payload;
+        at = s.end;
+        break;
+      case LockPhase::Payload: return at;
+    }
+  }
+  return NEVER;  // the RX timer ends the reception first
+}
+
 void Sx1262Chip::advance(uint64_t now) {
   for (;;) {
     uint64_t t = nextEvent();
@@ -765,8 +811,7 @@ void Sx1262Chip::lockEvent(uint64_t t) {
       _lock.nextAt = s.start + syncEndNs(s.frame.lora);
       break;
     case LockPhase::Sync:
-      if (s.airEnd < t || s.frame.syncMsb != _regs.read(reg::SYNC_WORD_MSB) ||
-          s.frame.syncLsb != _regs.read(reg::SYNC_WORD_LSB)) {
+      if (s.airEnd < t || !syncWordMatches(s.frame)) {
         dropLock(t);  // no sync word, or another network's: the modem goes back to searching
       } else if (_lora.implicitHeader) {
         _rxTimeoutAt = NEVER;  // a valid sync word stops the RX timer (or the preamble did already)
@@ -779,7 +824,7 @@ void Sx1262Chip::lockEvent(uint64_t t) {
       }
       break;
     case LockPhase::Header:
-      if (_lock.corruptAt < t || s.frame.len > _payloadLen) {
+      if (headerFails(t)) {
         _statsHeader++;
         raise(irq::HEADER_ERR);
         dropLock(t);
@@ -791,6 +836,14 @@ void Sx1262Chip::lockEvent(uint64_t t) {
       break;
     case LockPhase::Payload: finishReception(t); break;
   }
+}
+
+bool Sx1262Chip::syncWordMatches(const AirFrame& f) const {
+  return f.syncMsb == _regs.read(reg::SYNC_WORD_MSB) && f.syncLsb == _regs.read(reg::SYNC_WORD_LSB);
+}
+
+bool Sx1262Chip::headerFails(uint64_t t) const {
+  return _lock.corruptAt < t || _lock.sig.frame.len > _payloadLen;
 }
 
 void Sx1262Chip::finishReception(uint64_t t) {

@@ -62,6 +62,13 @@ class Sx1262Chip {
   void advance(uint64_t now);
   /// Time of the next pending event, or NEVER.
   uint64_t nextEvent() const;
+  /// Time of the next event anyone outside can notice without asking (a pin change, a frame put on
+  /// the air, the end of an operation), or NEVER. The receiver's phases before it only latch IRQ
+  /// flags that do not drive DIO1; they run when the chip is next used, each at its own time, so
+  /// status and IRQ reads see them exactly as if they had run on time.
+  /// With busy_polled (the driver reads BUSY until it falls, as drivers do), the end of a command
+  /// is left to that read unless it puts a frame on the air.
+  uint64_t nextWake(bool busy_polled = false) const;
   /// A frame from another station starts arriving now with the link's RSSI and SNR.
   void arrive(uint64_t now, const AirFrame& frame, double rssi_dbm, double snr_db);
   /// That frame of sender's stopped on_air_ns after it began: its sender cut it short.
@@ -71,6 +78,8 @@ class Sx1262Chip {
   void clearAir();
 
   int pin(int which) const;
+  /// When BUSY falls at the end of the running command, or NEVER.
+  uint64_t busyEnd() const { return _busyUntil; }
   ChipMode mode() const { return _mode; }
 
  private:
@@ -145,6 +154,11 @@ class Sx1262Chip {
   void noteInterferer(const Signal& i);
   void reckonCorruption();
   void lockEvent(uint64_t t);
+  uint64_t nextNoticedLockEvent(uint64_t& rx_timeout) const;
+  uint64_t nextWakeBesidesBusy() const;
+  bool syncWordMatches(const AirFrame& f) const;
+  bool headerFails(uint64_t t) const;
+  bool drivesDio1(uint16_t flags) const { return (flags & _irqMask & _dio1Mask) != 0; }
   void finishReception(uint64_t t);
   void writePacketStatus(const Signal& s);
   double onChannelPowerMw(uint64_t t) const;

@@ -23,14 +23,15 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   void onTransmitCut(uint32_t seq, uint64_t on_air_ns) override;
 
   // LinkClient: called from the link's thread.
-  uint64_t nextDeadline() override {
-    std::lock_guard<std::mutex> lock(mu);
-    return chip.nextEvent();
-  }
   void runDue(uint64_t now) override {
     {
       std::lock_guard<std::mutex> lock(mu);
+      bool was_busy = chip.pin(simradio::PIN_BUSY);
+      uint64_t busy_end = chip.busyEnd();
       chip.advance(now);
+      // A fall this thread finds long after its time went unread: the caller waits for callbacks.
+      if (was_busy && !chip.pin(simradio::PIN_BUSY) && now > busy_end + POLL_GRACE_NS) polledFalls = 0;
+      scheduleWake();
     }
     deliverPinChanges();
   }
@@ -38,6 +39,7 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     {
       std::lock_guard<std::mutex> lock(mu);
       chip.arrive(now, msg.frame, msg.rssi, msg.snr);
+      scheduleWake();
     }
     deliverPinChanges();
   }
@@ -45,6 +47,7 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     {
       std::lock_guard<std::mutex> lock(mu);
       chip.cutShort(now, msg.frame.sender, msg.frame.seq, msg.onAirNs);
+      scheduleWake();
     }
     deliverPinChanges();
   }
@@ -52,6 +55,10 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     std::lock_guard<std::mutex> lock(mu);
     chip.setCaptureDb(db);
   }
+
+  /// Tells the link when the chip next needs its thread; called with mu held after every change,
+  /// so the link always holds the time of the chip's latest state.
+  void scheduleWake();
 
   /// Hands queued pin changes to the callback in the order the chip made them, without holding mu
   /// (so the callback may read pins), and returns only once this caller's changes are delivered.
@@ -81,6 +88,14 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   simradio::Sx1262Chip chip;
   std::vector<PinChange> pending;
   size_t next = 0;
+  /// BUSY falls in a row that a BUSY read saw first (a fall the thread finds unread well after its
+  /// time restarts the count). A caller that keeps seeing them first polls BUSY, as drivers do:
+  /// from then on its falls come with its reads, and the thread does not wake for them.
+  unsigned polledFalls = 0;
+  bool pollsBusy() const { return polledFalls >= POLLED_FALLS_TRUSTED; }
+  static constexpr unsigned POLLED_FALLS_TRUSTED = 16;
+  /// How long after a fall a polling caller surely has read it.
+  static constexpr uint64_t POLL_GRACE_NS = 100000;
   simradio_pin_cb cb = nullptr;
   void* user = nullptr;
 };
@@ -114,6 +129,10 @@ void simradio_chip::onTransmit(const AirFrame& frame) {
   if (g_link) g_link->transmit(frame);
 }
 
+void simradio_chip::scheduleWake() {
+  if (g_link) g_link->wakeAt(chip.nextWake(pollsBusy()));
+}
+
 void simradio_chip::onTransmitCut(uint32_t seq, uint64_t on_air_ns) {
   if (g_link) g_link->transmitCut(seq, on_air_ns);
 }
@@ -143,6 +162,10 @@ simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user) {
   }
   g_chip->setCaptureDb(g_link->captureDb());
   g_link->setClient(g_chip);
+  {
+    std::lock_guard<std::mutex> chip_lock(g_chip->mu);
+    g_chip->scheduleWake();
+  }
   return g_chip;
 }
 
@@ -151,11 +174,15 @@ int simradio_pin(simradio_t* chip, int pin) {
   int level;
   {
     // Due events run first, so a busy wait sees BUSY fall on time without waiting for the link's
-    // thread to be scheduled. Only events already due can run here, and the thread wakes for those
-    // anyway, so it needs no kick.
+    // thread to be scheduled; the thread then need not wake for that fall at all.
     std::lock_guard<std::mutex> lock(chip->mu);
+    bool was_busy = chip->chip.pin(simradio::PIN_BUSY);
     chip->chip.advance(platform::monotonicNanos());
     level = chip->chip.pin(pin);
+    if (pin == SIMRADIO_PIN_BUSY && was_busy && !level &&
+        chip->polledFalls < simradio_chip::POLLED_FALLS_TRUSTED)
+      chip->polledFalls++;
+    chip->scheduleWake();
   }
   chip->deliverPinChanges();
   return level;
@@ -163,14 +190,11 @@ int simradio_pin(simradio_t* chip, int pin) {
 
 void simradio_transfer(simradio_t* chip, const uint8_t* out, size_t len, uint8_t* in) {
   if (!chip) return;
-  bool sooner;
   {
     std::lock_guard<std::mutex> lock(chip->mu);
-    uint64_t before = chip->chip.nextEvent();
     chip->chip.transfer(platform::monotonicNanos(), out, len, in);
-    sooner = chip->chip.nextEvent() < before;
+    chip->scheduleWake();
   }
-  if (sooner && g_link) g_link->kick();
   chip->deliverPinChanges();
 }
 
@@ -179,8 +203,8 @@ void simradio_reset(simradio_t* chip) {
   {
     std::lock_guard<std::mutex> lock(chip->mu);
     chip->chip.reset(platform::monotonicNanos());
+    chip->scheduleWake();
   }
-  if (g_link) g_link->kick();
   chip->deliverPinChanges();
 }
 

@@ -45,7 +45,7 @@ struct Settings {
 
 std::mutex g_mu;
 std::condition_variable g_changed;
-int g_busy = 1, g_dio1 = 0;
+int g_dio1 = 0;
 simradio_t* g_chip = nullptr;
 int g_dio1Event = -1;  // readable after DIO1 rose, so that an idle station sleeps in poll
 
@@ -54,7 +54,7 @@ double nowMs() { return double(platform::monotonicNanos()) / 1e6; }
 void onPin(void*, int pin, int level) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    (pin == SIMRADIO_PIN_BUSY ? g_busy : g_dio1) = level;
+    if (pin == SIMRADIO_PIN_DIO1) g_dio1 = level;
   }
   g_changed.notify_all();
   if (pin == SIMRADIO_PIN_DIO1 && level) {
@@ -69,10 +69,27 @@ bool waitPin(int& pin, int level, int timeout_ms) {
   return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pin == level; });
 }
 
+/// Polls BUSY as a driver does (the library then need not wake its thread for the fall): spinning
+/// through the usual microseconds, then in short naps through mode switches and start-ups.
+bool waitBusyLow(int timeout_ms) {
+  constexpr uint64_t SPIN_NS = 20000;
+  constexpr uint64_t NAP_US = 50;
+  uint64_t start = platform::monotonicNanos();
+  uint64_t end = start + uint64_t(timeout_ms) * 1000000u;
+  while (simradio_pin(g_chip, SIMRADIO_PIN_BUSY) == 1) {
+    uint64_t now = platform::monotonicNanos();
+    if (now > end) return false;
+    if (now - start > SPIN_NS) platform::sleepMicros(NAP_US);
+  }
+  return true;
+}
+
+/// One command after BUSY has fallen; like a driver, it waits for BUSY to fall again afterwards.
 std::vector<uint8_t> command(std::vector<uint8_t> frame) {
-  if (!waitPin(g_busy, 0, BUSY_WAIT_MS)) fprintf(stderr, "simradio-station: BUSY stuck high\n");
+  if (!waitBusyLow(BUSY_WAIT_MS)) fprintf(stderr, "simradio-station: BUSY stuck high\n");
   std::vector<uint8_t> in(frame.size());
   simradio_transfer(g_chip, frame.data(), frame.size(), in.data());
+  waitBusyLow(BUSY_WAIT_MS);
   return in;
 }
 
@@ -157,7 +174,6 @@ void transmit(const Settings& s, const std::vector<uint8_t>& payload, int cut_af
   command(frame);
   clearIrqs();
   command({0x83, 0x00, 0x00, 0x00});
-  waitPin(g_busy, 0, BUSY_WAIT_MS);
   printf("txstart at=%.3f\n", nowMs());
   fflush(stdout);
   if (cut_after_ms >= 0 && !waitPin(g_dio1, 1, cut_after_ms)) {

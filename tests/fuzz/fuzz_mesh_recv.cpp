@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Utils.h"
-#include "mesh_routing/MeshTestKit.h"
+#include "mesh/MeshTestKit.h"
 
 using namespace meshtest;
 

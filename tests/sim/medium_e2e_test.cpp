@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AirMessage.h"
+#include "Clock.h"
 #include "LoraTiming.h"
 #include "support/EtherProcess.h"
 #include "support/Subprocess.h"
@@ -208,9 +209,17 @@ TEST_F(Medium, AScanReportsActivityOnlyWhileAFrameIsOnTheAir) {
   if (first[0].at() < done) {
     EXPECT_TRUE(first[0].fields.count("busy")) << scanner.output();
   }
-  scanner.writeStdin("cad\n");
-  ASSERT_TRUE(scanner.waitFor("free", EVENT_WAIT_MS)) << scanner.output();
-  EXPECT_EQ(events(scanner, "cad").size(), 2u);
+  // At the scanner the frame ends its time on air after its delivery reached it, which on a busy
+  // host may be a while after the sender finished: scans after that find the air free.
+  uint64_t give_up = platform::monotonicMillis() + EVENT_WAIT_MS;
+  size_t scans = 1;
+  bool free = false;
+  while (!free && platform::monotonicMillis() < give_up) {
+    scanner.writeStdin("cad\n");
+    ASSERT_TRUE(scanner.waitForCount("cad at=", ++scans, EVENT_WAIT_MS)) << scanner.output();
+    free = events(scanner, "cad").back().fields.count("free") > 0;
+  }
+  EXPECT_TRUE(free) << scanner.output();
 }
 
 TEST_F(Medium, AFrameCutShortReachesTheOtherStationUnfinished) {
@@ -269,6 +278,29 @@ TEST_F(Medium, TheEtherDropsMalformedDatagramsKeepsRelayingAndStopsCleanly) {
   kill(ether->process().pid(), SIGTERM);
   EXPECT_EQ(ether->process().waitExit(EVENT_WAIT_MS), 0);
   EXPECT_NE(ether->output().find("\"malformed\":4"), std::string::npos) << ether->output();
+}
+
+TEST_F(Medium, AQuietEtherSkipsStationsFarBeyondReachAndStillCountsEverything) {
+  std::string topology = dir.write("far.json", R"({"default": null,
+      "nodes": {"1": {"x": 0}, "2": {"x": 100}, "3": {"x": 1000000}}, "path_loss": {}})");
+  ether = std::make_unique<EtherProcess>(std::vector<std::string>{"--quiet", "--topology", topology},
+                                         EVENT_WAIT_MS);
+  address = ether->addr();
+  ASSERT_FALSE(address.empty()) << ether->output();
+  Subprocess& sender = station(1);
+  Subprocess& near = station(2);
+  Subprocess& far = station(3);
+  sender.writeStdin("tx 0102\n");
+  ASSERT_TRUE(near.waitFor("rx ", EVENT_WAIT_MS)) << near.output();
+  ASSERT_TRUE(sender.waitFor("txdone", EVENT_WAIT_MS)) << sender.output();
+  kill(ether->process().pid(), SIGTERM);
+  EXPECT_EQ(ether->process().waitExit(EVENT_WAIT_MS), 0);
+  const std::string& out = ether->output();
+  EXPECT_NE(out.find("\"transmissions\":1,\"deliveries\":1,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"inaudible\":1,"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"event\":\"join\""), std::string::npos) << out;  // quiet: no event lines
+  EXPECT_EQ(out.find("\"event\":\"rx\""), std::string::npos) << out;
+  EXPECT_EQ(far.output().find("rx "), std::string::npos) << far.output();
 }
 
 TEST_F(Medium, OnlyTheSenderOfAFrameCanCutItShort) {

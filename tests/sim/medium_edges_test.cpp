@@ -255,10 +255,11 @@ TEST_F(MediumEdges, ImplausibleTransmissionsAreCountedAsMalformedAndTheLogIsAlwa
   simradio::AirFrame good = stationToolFrame(0x42, 3);
   good.sender = 1;
   sender.sendTo(portOf(address), buf, simradio::encodeTransmit(buf, good));
-  EXPECT_TRUE(ether->process().waitFor("\"event\":\"rx\",\"from\":1,\"to\":2")) << ether->output();
+  EXPECT_TRUE(ether->process().waitFor("\"event\":\"rx\",\"from\":1,\"to\":3")) << ether->output();
 
   std::string log = stopEther();
   EXPECT_NE(log.find("\"transmissions\":1,"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"inaudible\":1,"), std::string::npos) << log;  // station 2, far beyond reach
   EXPECT_NE(log.find("\"malformed\":4}"), std::string::npos) << log;
   for (const char* why :
        {"power out of range", "frequency out of range", "empty frame", "time on air too long"})

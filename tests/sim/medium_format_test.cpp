@@ -1,10 +1,15 @@
-// The station-ether datagrams and the topology file.
+// The station-ether datagrams, the topology file, the ether's log lines and its path-loss cut-off.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "AirMessage.h"
+#include "AirPhysics.h"
+#include "EtherLog.h"
 #include "Topology.h"
 
 namespace {
@@ -160,6 +165,103 @@ TEST(Topology, MistakesAreReportedWithTheFileAndTheKey) {
     EXPECT_FALSE(Topology::parse(c.json, "mesh.json", t, error)) << c.json;
     EXPECT_EQ(error, c.message);
   }
+}
+
+/// What an EtherLog writes, read back through a pipe.
+template <typename Write>
+std::string logged(Write write) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  FILE* out = fdopen(fds[1], "w");
+  {
+    EtherLog log(out);
+    write(log);
+  }
+  fclose(out);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) text.append(buf, size_t(n));
+  close(fds[0]);
+  return text;
+}
+
+TEST(EtherLog, LinesReadAsPrintfWouldWriteThem) {
+  AirFrame f = sampleFrame();
+  const double values[][3] = {{0.0, -95.0, 6.5},
+                              {12.3456, -120.04, -0.04},
+                              {999999.9995, -0.05, 0.05},
+                              {1.0005, -127.55, 19.95},
+                              {3.25, -70.25, -20.25}};
+  for (const auto& v : values) {
+    std::string line = logged([&](EtherLog& log) { log.delivery(v[0], f, 7, v[1], v[2]); });
+    char want[256];
+    snprintf(want, sizeof(want),
+             "{\"t_ms\":%.3f,\"event\":\"rx\",\"from\":12,\"to\":7,\"seq\":99,\"rssi\":%.1f,\"snr\":%.1f}\n",
+             v[0], v[1], v[2]);
+    EXPECT_EQ(line, want);
+  }
+  f.powerDbm = -9.5f;
+  f.sender = -3;
+  char want[512];
+  snprintf(want, sizeof(want),
+           "{\"t_ms\":1.500,\"event\":\"tx\",\"from\":-3,\"seq\":99,\"len\":3,\"freq_hz\":869618000,\"sf\":8,"
+           "\"bw_hz\":62500,\"power_dbm\":-9.5,\"airtime_us\":%llu}\n"
+           "{\"t_ms\":2.000,\"event\":\"lost\",\"from\":-3,\"to\":4,\"seq\":99}\n"
+           "{\"t_ms\":3.000,\"event\":\"join\",\"id\":4,\"addr\":\"127.0.0.1:7000\"}\n"
+           "{\"t_ms\":4.000,\"event\":\"malformed\",\"addr\":\"[::1]:9\",\"len\":513}\n",
+           (unsigned long long)(timeOnAirNs(f.lora, f.len) / 1000));
+  EXPECT_EQ(
+      logged([&](EtherLog& log) {
+        log.transmission(1.5, f);
+        log.lost(2.0, f, 4);
+        log.line("{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", 3.0, 4, "127.0.0.1:7000");
+        log.line("{\"t_ms\":%.3f,\"event\":\"malformed\",\"addr\":\"%s\",\"len\":%d}\n", 4.0, "[::1]:9", 513);
+      }),
+      want);
+  EtherLog off(nullptr);
+  off.delivery(1, f, 2, -90, 3);  // no log: nothing happens
+  EXPECT_FALSE(off.enabled());
+}
+
+TEST(PathLossCutOff, SignalsNoReceiverCanNoticeAreInaudible) {
+  // The lower of the floor less the capture margin and what the most sensitive scan finds (the
+  // floor less 10 dB), less 10 dB to spare, both in SNR and below the noise of its bandwidth.
+  LoraParams sf7;
+  sf7.sf = 7;
+  sf7.bwCode = 0x04;  // 125 kHz: noise -117 dBm
+  LoraParams sf12 = sf7;
+  sf12.sf = 12;
+  struct Case {
+    const LoraParams* frame;
+    double rssi, snr, capture;
+    bool inaudible;
+  };
+  const Case cases[] = {
+      {&sf7, -150.0, -27.4, 6.0, false},  // a scan with the lowest thresholds reaches -17.5 dB
+      {&sf7, -150.0, -27.6, 6.0, true},
+      {&sf12, -160.0, -39.9, 6.0, false},  // SF12 demodulates down to -20 dB
+      {&sf12, -160.0, -40.1, 6.0, true},
+      {&sf7, -150.0, -34.0, 19.0, false},  // a larger capture margin widens the reach
+      {&sf7, -160.0, -36.6, 19.0, true},
+      {&sf7, -130.0, -40.0, 6.0, false},  // weak against the topology's noise, yet loud for the chip
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inaudible(c.rssi, c.snr, *c.frame, c.capture), c.inaudible)
+        << "SF" << int(c.frame->sf) << " rssi " << c.rssi << " snr " << c.snr << " capture " << c.capture;
+  }
+}
+
+TEST(PathLossCutOff, OnlyModelledLinksAreMarked) {
+  Topology t;
+  std::string error;
+  ASSERT_TRUE(Topology::parse(R"({"links": [{"from": 1, "to": 2, "snr": -60.0, "rssi": -180.0}],
+    "nodes": {"1": {"x": 0}, "3": {"x": 1000000}}, "path_loss": {}})",
+                              "t.json", t, error))
+      << error;
+  EXPECT_FALSE(t.link(1, 2, 22)->modelled);  // listed links are delivered as listed
+  EXPECT_TRUE(t.link(1, 3, 22)->modelled);
+  EXPECT_FALSE(t.link(1, 4, 22)->modelled);  // the default
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Per-operation cost of the mesh layer's crypto and packet primitives, and of the bare libsodium calls
-// the Ed25519 adapters stand in for (compare Adapter* with Sodium*).
+// Costs of the mesh layer: its crypto and packet primitives against the bare libsodium calls the Ed25519
+// adapters stand in for (compare Adapter* with Sodium*), and its hot paths (an idle dispatcher pass,
+// decoding and routing one flood, one candidate-key decryption attempt).
 #include <Ed25519.h>
 #include <Field25519.h>
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 
 #include <cstring>
 
+#include "../tests/mesh/MeshTestKit.h"
 #include "Identity.h"
 #include "Packet.h"
 #include "Utils.h"
@@ -76,7 +78,7 @@ void AdapterKeyExchange(benchmark::State& state) {
 }
 
 // The same result by libsodium's own route: convert the peer key, then X25519.
-void SodiumKeyExchange(benchmark::State& state) {
+void SodiumConvertThenScalarmult(benchmark::State& state) {
   const Keys& k = keys();
   uint8_t secret[32], u[32];
   for (auto _ : state) {
@@ -86,8 +88,9 @@ void SodiumKeyExchange(benchmark::State& state) {
   }
 }
 
-// X25519 alone, on a key already in Montgomery form: the floor under any key exchange.
-void SodiumScalarmultOnly(benchmark::State& state) {
+// The reference for AdapterKeyExchange: X25519 alone, on a key already in Montgomery form, the
+// work the adapter wraps (its own key conversion is what it adds on top; see FieldInvertPublic).
+void SodiumKeyExchange(benchmark::State& state) {
   const Keys& k = keys();
   uint8_t secret[32], u[32];
   if (crypto_sign_ed25519_pk_to_curve25519(u, k.peer_pub) != 0) abort();
@@ -154,11 +157,68 @@ BENCHMARK(AdapterVerify);
 BENCHMARK(SodiumVerify);
 BENCHMARK(AdapterKeyExchange);
 BENCHMARK(SodiumKeyExchange);
-BENCHMARK(SodiumScalarmultOnly);
+BENCHMARK(SodiumConvertThenScalarmult);
 BENCHMARK(FieldInvertPublic);
 BENCHMARK(EncryptThenMAC184);
 BENCHMARK(MACThenDecrypt184);
 BENCHMARK(PacketHash);
 BENCHMARK(PacketWriteRead);
+
+using namespace meshtest;
+
+namespace {
+
+void BM_DispatcherPassNothingDue(benchmark::State& state) {
+  ManualClock clock;
+  Node n(clock, 0x61);
+  n.mesh.loop();  // the first pass calibrates; later ones find nothing due
+  for (auto _ : state) n.mesh.loop();
+}
+BENCHMARK(BM_DispatcherPassNothingDue);
+
+void BM_DecodeAndRouteFlood(benchmark::State& state) {
+  ManualClock clock;
+  Node n(clock, 0x62);
+  n.mesh.forward = true;
+  // A 100-byte datagram for another node that has come two hops.
+  Bytes frame = {(uint8_t)(PAYLOAD_TEXT << 2 | ROUTE_FLOOD), 0x02, 0x71, 0x72, 0x63, 0x64};
+  for (int i = 0; i < 98; i++) frame.push_back((uint8_t)i);
+  uint32_t counter = 0;
+  for (auto _ : state) {
+    memcpy(&frame[8], &counter, sizeof(counter));  // a new packet each time, as on a busy mesh
+    counter++;
+    mesh::Packet* pkt = n.mesh.obtainNewPacket();
+    bool ok = n.mesh.tryParsePacket(pkt, frame.data(), (int)frame.size());
+    mesh::DispatcherAction action = n.mesh.onRecvPacket(pkt);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(action);
+    n.mesh.releasePacket(pkt);
+  }
+}
+BENCHMARK(BM_DecodeAndRouteFlood);
+
+// A full-size peer datagram (167 plaintext bytes, 178 bytes of MAC and ciphertext).
+void candidateKeyAttempt(benchmark::State& state, bool right_key) {
+  uint8_t secret[32], wrong[32];
+  memset(secret, 0x5C, sizeof(secret));
+  memset(wrong, 0x3A, sizeof(wrong));
+  uint8_t plain[167], envelope[2 + 176], out[184];
+  memset(plain, 0x21, sizeof(plain));
+  int len = mesh::Utils::encryptThenMAC(secret, envelope, plain, sizeof(plain));
+  const uint8_t* key = right_key ? secret : wrong;
+  if (!right_key) {
+    // Pick a wrong key whose MAC does not match by chance.
+    while (mesh::Utils::MACThenDecrypt(wrong, out, envelope, len) != 0) wrong[0]++;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(mesh::Utils::MACThenDecrypt(key, out, envelope, len));
+}
+
+void BM_CandidateKeyAttemptWrongKey(benchmark::State& state) { candidateKeyAttempt(state, false); }
+BENCHMARK(BM_CandidateKeyAttemptWrongKey);
+
+void BM_CandidateKeyAttemptRightKey(benchmark::State& state) { candidateKeyAttempt(state, true); }
+BENCHMARK(BM_CandidateKeyAttemptRightKey);
+
+}  // namespace
 
 BENCHMARK_MAIN();
