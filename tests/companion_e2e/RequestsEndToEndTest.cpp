@@ -216,10 +216,13 @@ TEST_F(RequestsEndToEnd, StatisticsCountThePacketsSent) {
   PacketStats relay_before = packetStats(*relay);
 
   // Three raw packets to the neighbours only, and one injected flood (an acknowledgement nobody
-  // awaits), which the relay repeats.
-  for (int i = 0; i < 3; i++)
+  // awaits), which the relay repeats. Each goes once the relay has the one before: a loaded host may
+  // not have the relay's receiver listening again in time for a frame sent straight after another.
+  for (uint32_t i = 1; i <= 3; i++) {
     ASSERT_EQ(alice->client.command(bytesOf({CMD_RAW_SEND, 0, 'r', 'a', 'w', uint8_t('0' + i)})),
               bytesOf({RSP_OK}));
+    waitStats(*relay, [&](const PacketStats& s) { return s.direct_recv >= relay_before.direct_recv + i; });
+  }
   const Bytes flood = {(0x03 << 2) | 0x01, 0, 0xEF, 0xBE, 0xAD, 0xDE};
   Bytes inject = {CMD_PACKET_INJECT, 1};
   inject.insert(inject.end(), flood.begin(), flood.end());
@@ -241,7 +244,7 @@ TEST_F(RequestsEndToEnd, StatisticsCountThePacketsSent) {
   EXPECT_EQ(r.flood_recv - relay_before.flood_recv, 1u);
   EXPECT_EQ(r.flood_sent - relay_before.flood_sent, 1u);
   EXPECT_EQ(r.radio_recv - relay_before.radio_recv, 4u);
-  EXPECT_EQ(r.recv_errors, 0u);
+  EXPECT_EQ(r.recv_errors, relay_before.recv_errors);
 
   Bytes core = alice->client.command(bytesOf({CMD_STATS_GET, 0}));
   ASSERT_EQ(core.size(), 11u);
