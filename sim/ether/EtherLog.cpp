@@ -38,6 +38,9 @@ void EtherLog::transmission(double t_ms, const AirFrame& f) {
   fixed(f.powerDbm, 1);
   text(",\"airtime_us\":");
   integer(int64_t(timeOnAirNs(f.lora, f.len) / 1000));
+  // The first byte tells a reader what went out: a mesh packet's route and payload type.
+  text(",\"head\":");
+  integer(f.len > 0 ? f.payload[0] : -1);
   end();
 }
 

@@ -138,6 +138,9 @@ TEST_F(Medium, AFrameArrivesInRangeWithTheLinksRssiAndSnrAfterItsTimeOnAir) {
 
   ASSERT_TRUE(ether->process().waitFor("\"event\":\"lost\",\"from\":1,\"to\":3", EVENT_WAIT_MS))
       << ether->output();
+  // The transmission's line names the frame's first byte, a mesh packet's header.
+  EXPECT_NE(ether->output().find("\"len\":5,"), std::string::npos) << ether->output();
+  EXPECT_NE(ether->output().find("\"head\":1}"), std::string::npos) << ether->output();
   // Each waits a whole time on air more for a reception that must not come.
   const int quiet_ms = int(airtimeNs(5) / 1000000);
   EXPECT_FALSE(lossy.waitFor("rx ", quiet_ms)) << lossy.output();

@@ -206,11 +206,11 @@ TEST(EtherLog, LinesReadAsPrintfWouldWriteThem) {
   char want[512];
   snprintf(want, sizeof(want),
            "{\"t_ms\":1.500,\"event\":\"tx\",\"from\":-3,\"seq\":99,\"len\":3,\"freq_hz\":869618000,\"sf\":8,"
-           "\"bw_hz\":62500,\"power_dbm\":-9.5,\"airtime_us\":%llu}\n"
+           "\"bw_hz\":62500,\"power_dbm\":-9.5,\"airtime_us\":%llu,\"head\":%d}\n"
            "{\"t_ms\":2.000,\"event\":\"lost\",\"from\":-3,\"to\":4,\"seq\":99}\n"
            "{\"t_ms\":3.000,\"event\":\"join\",\"id\":4,\"addr\":\"127.0.0.1:7000\"}\n"
            "{\"t_ms\":4.000,\"event\":\"malformed\",\"addr\":\"[::1]:9\",\"len\":513}\n",
-           (unsigned long long)(timeOnAirNs(f.lora, f.len) / 1000));
+           (unsigned long long)(timeOnAirNs(f.lora, f.len) / 1000), f.payload[0]);
   EXPECT_EQ(
       logged([&](EtherLog& log) {
         log.transmission(1.5, f);

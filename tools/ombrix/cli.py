@@ -1,0 +1,486 @@
+"""`ombrix`: the command-line companion of an Ombrix node, and the launcher of a local mesh."""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+from . import packets, protocol
+from .client import Client, CommandError, NodeError, NodeTimeout
+from .delivery import send_message
+from .fields import path_byte_length
+from .text import hops_of, table
+
+DEFAULT_NODE = "127.0.0.1:5000"
+ADVERT_TYPES = {0: "none", 1: "chat", 2: "repeater", 3: "room", 4: "sensor"}
+
+
+class UsageError(Exception):
+    pass
+
+
+def out(*parts):
+    print(*parts, flush=True)
+
+
+def err(text):
+    print(f"ombrix: {text}", file=sys.stderr, flush=True)
+
+
+# ---- formatting ----
+
+def hexkey(key, n=6):
+    return key[:n].hex() if key else "?"
+
+
+def describe_path(path_len, path):
+    if path_len == 0xFF:
+        return "flood"
+    size = (path_len >> 6) + 1
+    hops = [path[i:i + size].hex() for i in range(0, path_byte_length(path_len), size)]
+    return f"direct, {len(hops)} hop{'s' if len(hops) != 1 else ''}" + (f" via {','.join(hops)}" if hops else "")
+
+
+def ago(timestamp, now=None):
+    if not timestamp:
+        return "never"
+    seconds = int((now or time.time()) - timestamp)
+    if seconds < 0:
+        return "ahead"
+    for unit, size in (("d", 86400), ("h", 3600), ("min", 60)):
+        if seconds >= size:
+            return f"{seconds // size} {unit} ago"
+    return f"{seconds} s ago"
+
+
+def describe_message(msg, names):
+    """One readable line for a message frame fetched from the inbox."""
+    snr = f", SNR {msg.snr:.2f} dB" if "snr" in msg.fields else ""
+    when = time.strftime("%H:%M:%S", time.localtime(msg.timestamp)) if "timestamp" in msg.fields else ""
+    if msg.type in ("RSP_DM", "RSP_DM_V3"):
+        sender = names.get(msg.prefix.hex(), msg.prefix.hex())
+        kind = {1: " (command)", 2: " (signed)"}.get(msg.kind, "")
+        return f"[{when}] {sender}{kind}: {msg.text}  ({hops_of(msg.path_len)}{snr})"
+    if msg.type in ("RSP_CHANNEL_TEXT", "RSP_CHANNEL_TEXT_V3"):
+        return f"[{when}] channel {msg.channel}: {msg.text}  ({hops_of(msg.path_len)}{snr})"
+    if msg.type == "RSP_CHANNEL_DATA":
+        return f"channel {msg.channel}: data type {msg.data_type}, {len(msg.data)} bytes {msg.data.hex()}{snr}"
+    return repr(msg)
+
+
+def describe_push(msg, names):
+    """One readable line for a push."""
+    def who(key_or_prefix):
+        return names.get(key_or_prefix[:6].hex(), key_or_prefix[:6].hex())
+
+    t = msg.type
+    if t == "EVT_ADVERT_KNOWN":
+        return f"advert from {who(msg.key)}"
+    if t == "EVT_ADVERT_NEW":
+        return f"advert from new node {msg.name!r} ({hexkey(msg.key)}, {ADVERT_TYPES.get(msg.adv_type, msg.adv_type)})"
+    if t == "EVT_PATH_CHANGED":
+        return f"path to {who(msg.key)} changed"
+    if t == "EVT_DELIVERED":
+        return f"delivered: acknowledgement {msg.ack:08x} after {msg.trip_ms} ms"
+    if t == "EVT_INBOX_WAITING":
+        return "message waiting"
+    if t == "EVT_RX_LOG":
+        head = msg.raw[0] if msg.raw else None
+        hops = packets.hop_count(msg.raw)
+        return (f"heard {packets.describe_header(head)}, {len(msg.raw)} bytes"
+                + (f", {hops} hops" if hops is not None else "") + f", SNR {msg.snr:.2f} dB, RSSI {msg.rssi_dbm} dBm")
+    if t == "EVT_TRACE":
+        snrs = ", ".join(f"{(b - 256 if b > 127 else b) / 4:.2f}" for b in msg.hop_snrs)
+        return f"trace {msg.tag:08x} back: hops {msg.hashes.hex()}, SNR per hop [{snrs}] dB, last {msg.snr:.2f} dB"
+    if t in ("EVT_LOGIN_OK", "EVT_LOGIN_FAILED"):
+        return f"login to {who(msg.prefix)} {'accepted' if t == 'EVT_LOGIN_OK' else 'refused'}"
+    if t in ("EVT_STATUS", "EVT_TELEMETRY"):
+        return f"{'status' if t == 'EVT_STATUS' else 'telemetry'} from {who(msg.prefix)}: {msg.data.hex()}"
+    if t == "EVT_BINARY":
+        return f"response {msg.tag:08x}: {msg.data.hex()}"
+    if t == "EVT_PATH_PROBE_RESULT":
+        return (f"path to {who(msg.prefix)}: out {describe_path(msg.out_path_len, msg.out_path)}, "
+                f"back {describe_path(msg.in_path_len, msg.in_path)}")
+    if t in ("EVT_RAW_RX", "EVT_CONTROL_RX"):
+        return f"{'raw' if t == 'EVT_RAW_RX' else 'control'} data {msg.payload.hex()}, SNR {msg.snr:.2f} dB"
+    if t == "EVT_CONTACT_EVICTED":
+        return f"contact {who(msg.key)} was overwritten"
+    if t == "EVT_CONTACTS_FULL":
+        return "contact table full"
+    return repr(msg)
+
+
+def as_json(msg):
+    fields = {k: (v.hex() if isinstance(v, bytes) else v) for k, v in msg.fields.items()}
+    return json.dumps({"type": msg.type, **fields})
+
+
+# ---- node access ----
+
+def connect(args):
+    try:
+        return Client.tcp(args.node, timeout=args.timeout)
+    except (OSError, ValueError) as e:
+        raise UsageError(f"cannot reach a node at {args.node}: {e}") from None
+
+
+def contact_names(client):
+    return {c.key[:6].hex(): c.name for c in client.contacts()}
+
+
+def resolve_contact(client, ref):
+    """A contact by exact name, key prefix (hex) or unique name prefix."""
+    contacts = client.contacts()
+    ref_l = ref.lower()
+    for test in (lambda c: c.name.lower() == ref_l,
+                 lambda c: len(ref_l) >= 2 and c.key.hex().startswith(ref_l),
+                 lambda c: c.name.lower().startswith(ref_l)):
+        found = [c for c in contacts if test(c)]
+        if len(found) == 1:
+            return found[0]
+        if len(found) > 1:
+            raise UsageError(f"{ref!r} matches {', '.join(c.name for c in found)}: give more of the name or key")
+    raise UsageError(f"no contact {ref!r} (see `ombrix contacts`)")
+
+
+# ---- subcommands ----
+
+def cmd_info(args):
+    with connect(args) as c:
+        info = c.hello()
+        rows = [
+            ("name", info.name),
+            ("public key", info.key.hex()),
+            ("radio", f"{info.freq_khz / 1000:.3f} MHz, {info.bw_hz / 1000:g} kHz, SF{info.sf}, CR 4/{info.cr}"),
+            ("transmit power", f"{info.tx_power_dbm} dBm (at most {info.max_tx_power_dbm})"),
+            ("position", f"{info.lat:.6f}, {info.lon:.6f}"),
+        ]
+        try:
+            dev = c.call("CMD_DEVICE_INFO", app_level=3)
+            rows += [("firmware", f"{dev.firmware} ({dev.build_date}), protocol {dev.protocol_level}"),
+                     ("board", dev.manufacturer), ("repeating", "on" if dev.repeat else "off")]
+        except CommandError:
+            pass
+        try:
+            rows.append(("clock", time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(c.call("CMD_CLOCK_GET").time))))
+        except CommandError:
+            pass
+        for k, v in rows:
+            out(f"{k + ':':16} {v}")
+
+
+def cmd_contacts(args):
+    with connect(args) as c:
+        contacts = c.contacts()
+        if args.json:
+            for ct in contacts:
+                out(as_json(ct))
+            return
+        now = time.time()
+        rows = [(ct.name, ADVERT_TYPES.get(ct.adv_type, ct.adv_type), hexkey(ct.key),
+                 describe_path(ct.out_path_len, ct.out_path), ago(ct.last_advert, now)) for ct in contacts]
+        out(table(rows, ("name", "type", "key", "path", "last advert")) if rows else "no contacts yet")
+
+
+def cmd_send(args):
+    with connect(args) as c:
+        contact = resolve_contact(c, args.to)
+        result = send_message(c, contact, args.text, attempts=args.attempts, flood_after=args.flood_after,
+                              min_wait=args.wait, progress=lambda text: out(f"  {text}"))
+        if result.delivered:
+            out(f"delivered to {contact.name} in {result.trip_ms} ms (round trip measured by the node; "
+                f"attempt {result.attempts}, {'flood' if result.flood else 'direct'})")
+            return 0
+        out(f"not delivered to {contact.name}: no acknowledgement after {result.attempts} attempts "
+            f"({result.waited_s:.1f} s)")
+        return 1
+
+
+def cmd_channel(args):
+    with connect(args) as c:
+        if args.action == "list":
+            rows = []
+            for slot in range(args.slots):
+                ch = c.call("CMD_CHANNEL_GET", channel=slot)
+                if ch.name or any(ch.secret):
+                    rows.append((slot, ch.name, ch.secret.hex()))
+            out(table(rows, ("slot", "name", "secret")) if rows else "no channels")
+        elif args.action == "send":
+            c.call("CMD_CHANNEL_TEXT_SEND", channel=args.slot, timestamp=int(time.time()), text=args.text)
+            out(f"sent on channel {args.slot}")
+        elif args.action == "set":
+            secret = bytes.fromhex(args.secret)
+            c.call("CMD_CHANNEL_PUT", channel=args.slot, name=args.name, secret=secret)
+            out(f"channel {args.slot} is {args.name!r}")
+        else:  # read
+            shown = 0
+            for msg in c.inbox():
+                if msg.type.startswith("RSP_CHANNEL") and (args.slot is None or msg.channel == args.slot):
+                    out(describe_message(msg, {}))
+                    shown += 1
+            if not shown:
+                out("no channel messages waiting")
+
+
+def cmd_inbox(args):
+    with connect(args) as c:
+        names = contact_names(c)
+        messages = c.inbox()
+        for msg in messages:
+            out(as_json(msg) if args.json else describe_message(msg, names))
+        if not messages and not args.json:
+            out("no messages waiting")
+
+
+def cmd_listen(args):
+    with connect(args) as c:
+        names = contact_names(c)
+        # In JSON mode the line goes to standard error, so that standard output stays JSON only.
+        print(f"listening to {args.node} (Ctrl-C to stop)", file=sys.stderr if args.json else sys.stdout, flush=True)
+        try:
+            for msg in c.pushes(timeout=args.duration):
+                stamp = time.strftime("%H:%M:%S")
+                out(as_json(msg) if args.json else f"{stamp} {describe_push(msg, names)}")
+                if msg.type in ("EVT_ADVERT_NEW", "EVT_ADVERT_KNOWN"):
+                    names[msg.key[:6].hex()] = msg.get("name") or names.get(msg.key[:6].hex(), msg.key[:6].hex())
+                if msg.type == "EVT_INBOX_WAITING" and not args.no_fetch:
+                    for m in c.inbox():
+                        out(as_json(m) if args.json else f"{stamp} {describe_message(m, names)}")
+        except KeyboardInterrupt:
+            pass
+
+
+def cmd_advert(args):
+    with connect(args) as c:
+        c.call("CMD_ADVERT_SEND", flood=1 if args.flood else 0)
+        out(f"advert sent {'by flood' if args.flood else 'to nodes in range (zero hop)'}")
+
+
+def on_off(text):
+    if text.lower() in ("on", "1", "yes", "true"):
+        return 1
+    if text.lower() in ("off", "0", "no", "false"):
+        return 0
+    raise argparse.ArgumentTypeError(f"{text!r} is not on or off")
+
+
+def cmd_set(args):
+    with connect(args) as c:
+        what = args.what
+        if what == "name":
+            c.call("CMD_NAME_SET", name=args.value)
+            out(f"name set to {args.value!r}")
+        elif what == "position":
+            c.call("CMD_POSITION_SET", lat=args.lat, lon=args.lon)
+            out(f"position set to {args.lat:.6f}, {args.lon:.6f}")
+        elif what == "power":
+            c.call("CMD_TXPOWER_SET", power_dbm=args.dbm)
+            out(f"transmit power set to {args.dbm} dBm")
+        elif what == "radio":
+            info = c.hello()
+            dev = c.call("CMD_DEVICE_INFO", app_level=3)
+            freq = round(args.freq * 1000) if args.freq is not None else info.freq_khz
+            bw = round(args.bw * 1000) if args.bw is not None else info.bw_hz
+            sf = args.sf if args.sf is not None else info.sf
+            cr = args.cr if args.cr is not None else info.cr
+            repeat = args.repeat if args.repeat is not None else dev.repeat
+            c.call("CMD_RADIO_SET", freq_khz=freq, bw_hz=bw, sf=sf, cr=cr, repeat=repeat)
+            out(f"radio set to {freq / 1000:.3f} MHz, {bw / 1000:g} kHz, SF{sf}, CR 4/{cr}, "
+                f"repeating {'on' if repeat else 'off'}")
+        elif what == "timing":
+            current = c.call("CMD_TIMING_GET")
+            rx = args.rx_delay if args.rx_delay is not None else current.rx_delay_base
+            af = args.airtime_factor if args.airtime_factor is not None else current.airtime_factor
+            c.call("CMD_TIMING_SET", rx_delay_base=rx, airtime_factor=af)
+            out(f"receive delay base {rx:g}, airtime factor {af:g}")
+
+
+def parse_trace_path(client, text):
+    """Hop hashes from hex ('a1b2', 'a1,b2') or contact names ('node2,node3')."""
+    hops = []
+    contacts = None
+    for part in text.split(","):
+        part = part.strip()
+        try:
+            hops.append(bytes.fromhex(part))
+            continue
+        except ValueError:
+            pass
+        contacts = contacts or client.contacts()
+        match = [ct for ct in contacts if ct.name.lower() == part.lower()]
+        if not match:
+            raise UsageError(f"{part!r} is neither hex nor a contact name")
+        hops.append(match[0].key[:1])
+    return b"".join(hops)
+
+
+def cmd_trace(args):
+    with connect(args) as c:
+        path = parse_trace_path(c, args.path)
+        tag = int.from_bytes(os.urandom(4), "little")
+        queued = c.call("CMD_TRACE_SEND", tag=tag, auth=0, flags=0, path=path)
+        wait = max(queued.timeout_ms / 1000.0, args.wait)
+        out(f"trace {tag:08x} sent along {path.hex()}, waiting up to {wait:.1f} s")
+        try:
+            result = c.wait_push("EVT_TRACE", match=lambda m: m.tag == tag, timeout=wait)
+        except NodeTimeout:
+            out("no trace came back (each hop on the path must be a node that repeats)")
+            return 1
+        out(describe_push(result, {}))
+
+
+def cmd_stats(args):
+    with connect(args) as c:
+        core = c.call("CMD_STATS_GET", kind=protocol.STATS_CORE)
+        radio = c.call("CMD_STATS_GET", kind=protocol.STATS_RADIO)
+        pk = c.call("CMD_STATS_GET", kind=protocol.STATS_PACKETS)
+        if args.json:
+            for m in (core, radio, pk):
+                out(as_json(m))
+            return
+        rows = [
+            ("uptime", f"{core.uptime_s} s"), ("battery", f"{core.battery_mv} mV"),
+            ("queued", core.queued), ("error flags", f"{core.err_flags:#06x}"),
+            ("noise floor", f"{radio.noise_floor_dbm} dBm"),
+            ("last packet", f"RSSI {radio.last_rssi_dbm} dBm, SNR {radio.last_snr:.2f} dB"),
+            ("airtime", f"{radio.tx_air_s} s sending, {radio.rx_air_s} s receiving"),
+            ("packets", f"{pk.recv} received ({pk.recv_flood} flood, {pk.recv_direct} direct, "
+                        f"{pk.recv_errors} with errors), {pk.sent} sent ({pk.sent_flood} flood, "
+                        f"{pk.sent_direct} direct)"),
+        ]
+        for k, v in rows:
+            out(f"{k + ':':14} {v}")
+
+
+def cmd_mesh(args):
+    from .mesh_view import run_mesh
+    return run_mesh(args)
+
+
+# ---- arguments ----
+
+def build_parser():
+    p = argparse.ArgumentParser(prog="ombrix", description="Talk to an Ombrix companion node, or start a local mesh.")
+    p.add_argument("--node", default=os.environ.get("OMBRIX_NODE", DEFAULT_NODE),
+                   help=f"the node's companion address, host:port (default $OMBRIX_NODE or {DEFAULT_NODE})")
+    p.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for each reply (default 5)")
+    sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    s = sub.add_parser("info", help="the node's name, key, radio and firmware")
+    s.set_defaults(run=cmd_info)
+
+    s = sub.add_parser("contacts", help="list the contacts")
+    s.add_argument("--json", action="store_true", help="one JSON object a line")
+    s.set_defaults(run=cmd_contacts)
+
+    s = sub.add_parser("send", help="send a direct message and wait for its delivery")
+    s.add_argument("to", help="contact name or key prefix (hex)")
+    s.add_argument("text")
+    s.add_argument("--attempts", type=int, default=3, help="attempts before giving up (default 3)")
+    s.add_argument("--flood-after", type=int, default=2,
+                   help="direct attempts before falling back to flood (default 2)")
+    s.add_argument("--wait", type=float, default=5.0, help="least seconds to wait for each acknowledgement (default 5)")
+    s.set_defaults(run=cmd_send)
+
+    s = sub.add_parser("channel", help="group channels: list, send, read, set")
+    s.add_argument("action", choices=["list", "send", "read", "set"])
+    s.add_argument("rest", nargs="*", help="send: [SLOT] TEXT; read: [SLOT]; set: SLOT NAME SECRET_HEX")
+    s.set_defaults(run=cmd_channel)
+
+    s = sub.add_parser("inbox", help="fetch the messages waiting on the node")
+    s.add_argument("--json", action="store_true")
+    s.set_defaults(run=cmd_inbox)
+
+    s = sub.add_parser("listen", help="show pushes as they arrive, one line each")
+    s.add_argument("--json", action="store_true", help="one JSON object a line")
+    s.add_argument("--no-fetch", action="store_true", help="do not fetch waiting messages")
+    s.add_argument("--duration", type=float, default=None, help="stop after this many seconds without a push")
+    s.set_defaults(run=cmd_listen)
+
+    s = sub.add_parser("advert", help="send the node's advert")
+    s.add_argument("--flood", action="store_true", help="flood it through repeaters (default: zero hop)")
+    s.set_defaults(run=cmd_advert)
+
+    s = sub.add_parser("set", help="change name, position, radio, power or timing")
+    ss = s.add_subparsers(dest="what", required=True, metavar="SETTING")
+    x = ss.add_parser("name")
+    x.add_argument("value")
+    x = ss.add_parser("position")
+    x.add_argument("lat", type=float)
+    x.add_argument("lon", type=float)
+    x = ss.add_parser("power")
+    x.add_argument("dbm", type=int)
+    x = ss.add_parser("radio")
+    x.add_argument("--freq", type=float, help="MHz")
+    x.add_argument("--bw", type=float, help="kHz")
+    x.add_argument("--sf", type=int)
+    x.add_argument("--cr", type=int, help="coding rate denominator, 5 to 8")
+    x.add_argument("--repeat", type=on_off, help="on or off")
+    x = ss.add_parser("timing")
+    x.add_argument("--rx-delay", type=float)
+    x.add_argument("--airtime-factor", type=float)
+    s.set_defaults(run=cmd_set)
+
+    s = sub.add_parser("trace", help="send a trace along a path and show the SNR of each hop")
+    s.add_argument("path", help="hop hashes in hex (a1,b2) or contact names (node2,node3)")
+    s.add_argument("--wait", type=float, default=15.0, help="least seconds to wait for the trace (default 15)")
+    s.set_defaults(run=cmd_trace)
+
+    s = sub.add_parser("stats", help="uptime, radio and packet counters")
+    s.add_argument("--json", action="store_true")
+    s.set_defaults(run=cmd_stats)
+
+    s = sub.add_parser("mesh", help="start an ether and N nodes, show them, run until Ctrl-C")
+    s.add_argument("--nodes", type=int, help="number of nodes (default: those of --topology, else 3)")
+    s.add_argument("--line", action="store_true", help="each node hears only its neighbours; the middle ones repeat")
+    s.add_argument("--topology", help="topology file (JSON) for the ether")
+    s.add_argument("--repeat", default=None,
+                   help="ids of repeating nodes, e.g. 2,3 (default with --line: the middle ones)")
+    s.add_argument("--dir", help="keep the nodes' files in this folder (default: a temporary one, removed at the end)")
+    s.add_argument("--bin-dir", help="folder with ombrix-companion and simradio-ether (default: build/bin)")
+    s.add_argument("--seed", type=int, help="seed of the ether's link-loss draws")
+    s.add_argument("--quiet", action="store_true", help="no live view of the traffic")
+    s.add_argument("--demo", action="store_true",
+                   help="exchange adverts and deliver a message from one end to the other")
+    s.add_argument("--for", dest="duration", type=float, help="stop by itself after this many seconds")
+    s.set_defaults(run=cmd_mesh)
+    return p
+
+
+def fix_channel_args(args):
+    rest = args.rest
+    args.slot = None
+    if args.action == "send":
+        if not rest:
+            raise UsageError("channel send needs a text")
+        if len(rest) > 1 and rest[0].isdigit():
+            args.slot, rest = int(rest[0]), rest[1:]
+        args.slot = args.slot or 0
+        args.text = " ".join(rest)
+    elif args.action == "read" and rest:
+        args.slot = int(rest[0])
+    elif args.action == "set":
+        if len(rest) != 3:
+            raise UsageError("channel set needs SLOT NAME SECRET_HEX")
+        args.slot, args.name, args.secret = int(rest[0]), rest[1], rest[2]
+    args.slots = 40
+
+
+def main(argv=None):
+    args = build_parser().parse_args(argv)
+    try:
+        if args.command == "channel":
+            fix_channel_args(args)
+        return args.run(args) or 0
+    except (UsageError, ValueError) as e:
+        err(str(e))
+        return 2
+    except CommandError as e:
+        err(str(e))
+        return 1
+    except NodeError as e:
+        err(str(e))
+        return 1
+    except KeyboardInterrupt:
+        return 130

@@ -1,0 +1,263 @@
+"""`ombrix mesh`: start a local mesh, print its table, optionally run the demonstration, then show the
+traffic live until Ctrl-C, and stop everything that was started."""
+
+import signal
+import sys
+import time
+
+from . import packets
+from .client import CommandError, NodeError, NodeTimeout
+from .delivery import send_message
+from .mesh import Mesh, MeshError
+from .text import hops_of, table
+
+ADVERT_WAIT = 30.0
+AIR_QUIET = 1.5  # seconds without a transmission after which a flood has spread
+
+
+def say(text=""):
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:  # the reader went away; the mesh must still be stopped
+        pass
+
+
+class LiveView:
+    """Prints the ether's events: each transmission with its kind, then who received it and how well."""
+
+    def __init__(self, mesh, out=say):
+        self.names = {n.id: n.name or f"node{n.id}" for n in mesh.nodes}
+        self.out = out
+        self.enabled = False
+
+    def name(self, station):
+        return self.names.get(station, f"station {station}")
+
+    def __call__(self, event):
+        if not self.enabled:
+            return
+        kind = event.get("event")
+        t = event.get("t_ms", 0.0) / 1000.0
+        if kind == "tx":
+            air = event.get("airtime_us", 0) / 1000.0
+            self.out(f"{t:9.3f} s  {self.name(event['from']):>8} sends {packets.describe_header(event.get('head'))}, "
+                     f"{event['len']} B, {air:.0f} ms on air")
+        elif kind == "rx":
+            self.out(f"{'':21} -> {self.name(event['to'])}: SNR {event['snr']:.1f} dB, "
+                     f"RSSI {event['rssi']:.1f} dBm")
+        elif kind == "lost":
+            self.out(f"{'':21} -> {self.name(event['to'])}: lost on the link")
+        elif kind == "cut":
+            self.out(f"{t:9.3f} s  {self.name(event['from']):>8} cut its transmission short after "
+                     f"{event.get('on_air_us', 0) / 1000.0:.0f} ms")
+        elif kind == "join":
+            self.out(f"{t:9.3f} s  {self.name(event['id']):>8} joined the ether")
+
+
+class Demonstration:
+    """Adverts exchanged along the mesh, then one message from the first node to the last."""
+
+    def __init__(self, mesh, out=say):
+        self.mesh, self.out = mesh, out
+        self.first, self.last = mesh.nodes[0], mesh.nodes[-1]
+        self.missing = []
+
+    def run(self):
+        if len(self.mesh.nodes) < 2:
+            self.out("the demonstration needs two nodes or more")
+            return False
+        with self.first.client() as a, self.last.client() as b:
+            if not self.exchange_adverts(a, b):
+                return False
+            contact = self.contact_of(a, self.last)
+            if contact is None:
+                return False
+            return self.deliver(a, b, contact)
+
+    def unsupported(self, command, e):
+        self.missing.append(command)
+        self.out(f"  {command} is not available on this node ({e.error}): the demonstration stops here")
+        return False
+
+    def exchange_adverts(self, a, b):
+        # One at a time: adverts sent together collide at the nodes that hear both.
+        self.out("sending adverts: each node floods its advert in turn, once the air is quiet")
+        held = {self.first.id: a, self.last.id: b}  # a node serves one client at a time
+        began = time.monotonic()
+        for node in self.mesh.nodes:
+            try:
+                if node.id in held:
+                    held[node.id].call("CMD_ADVERT_SEND", flood=1)
+                else:
+                    with node.client() as c:
+                        c.call("CMD_ADVERT_SEND", flood=1)
+            except CommandError as e:
+                return self.unsupported("CMD_ADVERT_SEND", e)
+            self.out(f"  {node.name} advert sent, waiting for its flood to settle")
+            self.mesh.ether.wait_quiet(AIR_QUIET, ADVERT_WAIT)
+        self.out(f"waiting for {self.first.name} and {self.last.name} to know each other (at most {ADVERT_WAIT:.0f} s)")
+        deadline = began + ADVERT_WAIT
+        pending = {(a, self.last), (b, self.first)}
+        while pending and time.monotonic() < deadline:
+            for client, node in list(pending):
+                if self.knows(client, node):
+                    pending.discard((client, node))
+            if pending:
+                time.sleep(0.25)
+        if pending:
+            self.out("  the adverts did not arrive in time")
+            return False
+        self.out(f"  adverts exchanged in {time.monotonic() - began:.1f} s")
+        for client, node, other in ((a, self.last, self.first), (b, self.first, self.last)):
+            self.out(f"  {other.name} heard {node.name}'s advert{self.heard_path(client, node)}")
+        return True
+
+    def knows(self, client, node):
+        """True once `node` is among the client's contacts, adding it when the node only announced it."""
+        try:
+            contacts = client.contacts()
+        except CommandError as e:
+            self.unsupported("CMD_CONTACT_LIST", e)
+            raise
+        if any(c.key == node.key for c in contacts):
+            return True
+        try:
+            new = client.wait_push("EVT_ADVERT_NEW", match=lambda m: m.key == node.key, timeout=0)
+        except NodeTimeout:
+            return False
+        fields = {k: v for k, v in new.fields.items() if k not in ("lat", "lon", "lastmod")}
+        client.call("CMD_CONTACT_PUT", **fields)
+        return True
+
+    def heard_path(self, client, node):
+        try:
+            heard = client.call("CMD_HEARD_PATH_GET", key=node.key)
+        except CommandError:
+            return ""
+        if heard.path_len == 0:
+            return " directly"
+        hops = [self.node_by_hash(heard.path[i:i + 1]) for i in range(len(heard.path))]
+        return f" through {', '.join(hops)}"
+
+    def node_by_hash(self, h):
+        for n in self.mesh.nodes:
+            if n.key and n.key[:len(h)] == h:
+                return n.name
+        return h.hex()
+
+    def contact_of(self, client, node):
+        for c in client.contacts():
+            if c.key == node.key:
+                return c
+        self.out(f"  {node.name} is not among {self.first.name}'s contacts")
+        return None
+
+    def deliver(self, a, b, contact):
+        text = f"hello from {self.first.name}"
+        self.out(f"sending {text!r} from {self.first.name} to {self.last.name}")
+        try:
+            result = send_message(a, contact, text, progress=lambda t: self.out(f"  {t}"))
+        except CommandError as e:
+            return self.unsupported(e.command, e)
+        if not result.delivered:
+            self.out(f"  not delivered after {result.attempts} attempts ({result.waited_s:.1f} s)")
+            return False
+        through = self.learned_path(a)
+        self.out(f"message delivered{through}: acknowledged after {result.trip_ms} ms round trip "
+                 f"(measured by {self.first.name}; attempt {result.attempts}, {'flood' if result.flood else 'direct'})")
+        self.show_received(b)
+        return True
+
+    def show_received(self, b):
+        try:
+            b.wait_push("EVT_INBOX_WAITING", timeout=5.0)
+        except NodeTimeout:
+            pass
+        try:
+            for msg in b.inbox():
+                if msg.type in ("RSP_DM", "RSP_DM_V3"):
+                    self.out(f"  {self.last.name} received {msg.text!r} ({hops_of(msg.path_len)})")
+        except CommandError:
+            pass
+
+    def learned_path(self, a):
+        """' through node2' as the path the first node learned from the acknowledgement, or ''."""
+        try:
+            c = next(c for c in a.contacts() if c.key == self.last.key)
+        except (CommandError, StopIteration):
+            return ""
+        if c.out_path_len == 0xFF:
+            return ""
+        size = (c.out_path_len >> 6) + 1
+        hops = [self.node_by_hash(c.out_path[i:i + size]) for i in range(0, (c.out_path_len & 0x3F) * size, size)]
+        return f" through {', '.join(hops)}" if hops else " directly"
+
+
+def parse_ids(text):
+    return {int(x) for x in text.split(",") if x.strip()} if text else set()
+
+
+def run_mesh(args):
+    count = args.nodes or (None if args.topology else 3)
+    if args.repeat is not None:
+        repeaters = parse_ids(args.repeat)
+    elif args.line:
+        repeaters = set(range(2, count)) if count else set()
+    else:
+        repeaters = set()
+    # SIGTERM ends the mesh as Ctrl-C does, so that everything started is stopped.
+    signal.signal(signal.SIGTERM, interrupt)
+    mesh = Mesh(count, topology=args.topology, line=args.line, bin_dir=args.bin_dir, folder=args.dir,
+                seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"))
+    try:
+        say(f"starting a mesh of {count} nodes" + (" in a line" if args.line else "") if count else
+            f"starting the nodes of {args.topology}")
+        try:
+            mesh.start()
+        except MeshError as e:
+            print(f"ombrix: {e}", file=sys.stderr, flush=True)
+            return 1
+        say(f"all {mesh.count} nodes answered {mesh.started_in:.2f} s after the start")
+        say()
+        rows = [(str(n.id), n.name or "?", n.key[:6].hex() if n.key else "?", n.addr,
+                 "yes" if n.repeating else "no") for n in mesh.nodes]
+        say(table(rows, ("node", "name", "key", "address", "repeats")))
+        say()
+        view = LiveView(mesh)
+        mesh.ether.on_event(view)
+        if args.demo:
+            demo = Demonstration(mesh)
+            try:
+                demo.run()
+            except NodeError as e:
+                say(f"  the demonstration stopped: {e}")
+            if demo.missing:
+                say(f"missing on this node: {', '.join(demo.missing)}")
+            say()
+        say(f"attach to any node with: python3 tools/bin/ombrix --node ADDRESS info   "
+            f"(e.g. --node {mesh.nodes[0].addr}; one client at a time)")
+        say(f"files of this mesh: {mesh.folder}" + ("" if args.dir else " (removed at the end)"))
+        if not args.quiet:
+            say("live view of the mesh (Ctrl-C to stop):")
+            view.enabled = True
+        wait_until_interrupted(args.duration)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        say("\nstopping the mesh")
+        mesh.stop()
+        stop = mesh.ether.stop_line if mesh.ether else None
+        if stop:
+            say(f"the ether carried {stop['transmissions']} transmissions and {stop['deliveries']} deliveries")
+    return 0
+
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
+def wait_until_interrupted(duration=None):
+    if duration:
+        time.sleep(duration)
+    else:
+        signal.pause()
