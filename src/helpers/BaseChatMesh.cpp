@@ -325,6 +325,7 @@ Packet* BaseChatMesh::createSelfAdvert(const char* name, double lat, double lon)
 
 Packet* BaseChatMesh::composeMsgPacket(const ContactInfo& recipient, uint32_t timestamp, uint8_t attempt,
                                        const char* text, uint32_t& expected_ack) {
+  if (!hasUsableSecret(recipient)) return nullptr;
   size_t n = strlen(text);
   if (n > size_t(MAX_TEXT_MESSAGE_BYTES) || (attempt > 3 && n > size_t(MAX_TEXT_MESSAGE_BYTES - 2)))
     return nullptr;
@@ -369,6 +370,7 @@ int BaseChatMesh::sendMessage(const ContactInfo& recipient, uint32_t timestamp, 
 
 int BaseChatMesh::sendCommandData(const ContactInfo& recipient, uint32_t timestamp, uint8_t attempt,
                                   const char* text, uint32_t& est_timeout) {
+  if (!hasUsableSecret(recipient)) return 0;
   size_t n = strlen(text);
   if (n > size_t(MAX_TEXT_MESSAGE_BYTES)) return 0;
 
@@ -530,6 +532,7 @@ void BaseChatMesh::onAckRecv(Packet* packet, uint32_t ack_crc) {
 }
 
 void BaseChatMesh::handleReturnPathRetry(const ContactInfo& contact, const uint8_t* path, uint8_t path_len) {
+  if (!hasUsableSecret(contact)) return;
   Packet* rpath =
       createPathReturn(contact.id, contact.getSharedSecret(self_id), path, path_len, 0, nullptr, 0);
   if (rpath != nullptr) sendDirect(rpath, contact.out_path, contact.out_path_len, PATH_RETRY_DELAY_MILLIS);
@@ -565,6 +568,7 @@ void BaseChatMesh::loop() {
 // Requests, logins and keep-alive connections
 
 int BaseChatMesh::sendLogin(const ContactInfo& recipient, const char* password, uint32_t& est_timeout) {
+  if (!hasUsableSecret(recipient)) return 0;
   uint8_t plaintext[8 + MAX_LOGIN_PASSWORD_BYTES];
   putLE32(plaintext, getRTCClock()->getCurrentTimeUnique());
   size_t len = 4;
@@ -584,6 +588,7 @@ int BaseChatMesh::sendLogin(const ContactInfo& recipient, const char* password, 
 
 int BaseChatMesh::sendAnonReq(const ContactInfo& recipient, const uint8_t* data, uint8_t len, uint32_t& tag,
                               uint32_t& est_timeout) {
+  if (!hasUsableSecret(recipient)) return 0;
   // Checked before anything is copied: the staging buffer only holds what the datagram can carry.
   if (size_t(len) + 4 > MAX_ANON_PLAINTEXT) return 0;
   uint8_t plaintext[MAX_ANON_PLAINTEXT];
@@ -599,6 +604,7 @@ int BaseChatMesh::sendAnonReq(const ContactInfo& recipient, const uint8_t* data,
 
 int BaseChatMesh::sendRequest(const ContactInfo& recipient, const uint8_t* req_data, uint8_t data_len,
                               uint32_t& tag, uint32_t& est_timeout) {
+  if (!hasUsableSecret(recipient)) return 0;
   if (data_len > MAX_REQUEST_DATA_BYTES) return 0;
   uint8_t plaintext[4 + MAX_REQUEST_DATA_BYTES];
   tag = getRTCClock()->getCurrentTimeUnique();
@@ -613,6 +619,7 @@ int BaseChatMesh::sendRequest(const ContactInfo& recipient, const uint8_t* req_d
 
 int BaseChatMesh::sendRequest(const ContactInfo& recipient, uint8_t req_type, uint32_t& tag,
                               uint32_t& est_timeout) {
+  if (!hasUsableSecret(recipient)) return 0;
   uint8_t plaintext[13] = {0};
   tag = getRTCClock()->getCurrentTimeUnique();
   putLE32(plaintext, tag);

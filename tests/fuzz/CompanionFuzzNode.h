@@ -23,9 +23,11 @@ inline void require(bool ok, const char* what) {
   }
 }
 
-class CompanionFuzzNode {
+/// Node: companion_test::TestNode or a class derived from it with the same constructor.
+template <typename Node>
+class FuzzNodeOf {
  public:
-  CompanionFuzzNode() {
+  FuzzNodeOf() {
     // Diagnostics of a thousand starts a second would only slow the search down.
     if (freopen("/dev/null", "w", stdout) == nullptr) perror("stdout");
     companion_test::CompanionMesh first;
@@ -35,7 +37,7 @@ class CompanionFuzzNode {
   }
 
   /// A node started on an emptied tree that holds only the fixed key pair.
-  companion_test::TestNode& fresh() {
+  Node& fresh() {
     _node.reset();
     _air.log.clear();
     std::error_code ignored;
@@ -43,7 +45,7 @@ class CompanionFuzzNode {
       std::filesystem::remove_all(entry.path(), ignored);
     std::filesystem::create_directories(_root.path() + "/identity", ignored);
     std::ofstream(_root.path() + KEY_FILE, std::ios::binary) << _key_file;
-    _node = std::make_unique<companion_test::TestNode>(_air, 1, _root.path());
+    _node = std::make_unique<Node>(_air, 1, _root.path());
     _node->start();
     return *_node;
   }
@@ -67,13 +69,16 @@ class CompanionFuzzNode {
   }
 
   chat_test::Air& air() { return _air; }
+  const std::string& root() const { return _root.path(); }
 
  private:
   static constexpr const char* KEY_FILE = "/identity/_main.id";
   chat_test::Air _air;
   testsupport::TempDir _root{access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
   std::string _key_file;
-  std::unique_ptr<companion_test::TestNode> _node;
+  std::unique_ptr<Node> _node;
 };
+
+using CompanionFuzzNode = FuzzNodeOf<companion_test::TestNode>;
 
 }  // namespace fuzzsupport

@@ -377,7 +377,7 @@ def build_parser():
     s = sub.add_parser("send", help="send a direct message and wait for its delivery")
     s.add_argument("to", help="contact name or key prefix (hex)")
     s.add_argument("text")
-    s.add_argument("--attempts", type=int, default=3, help="attempts before giving up (default 3)")
+    s.add_argument("--attempts", type=int, default=5, help="attempts before giving up (default 5)")
     s.add_argument("--flood-after", type=int, default=2,
                    help="direct attempts before falling back to flood (default 2)")
     s.add_argument("--wait", type=float, default=5.0, help="least seconds to wait for each acknowledgement (default 5)")

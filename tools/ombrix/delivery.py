@@ -20,7 +20,7 @@ class Delivery:
                 f"trip_ms={self.trip_ms})")
 
 
-def send_message(client, contact, text, attempts=3, flood_after=2, min_wait=MIN_WAIT, progress=None):
+def send_message(client, contact, text, attempts=5, flood_after=2, min_wait=MIN_WAIT, progress=None):
     """Sends `text` to `contact` (an RSP_CONTACT message) until an attempt is acknowledged.
 
     Each attempt waits for EVT_DELIVERED for the node's own estimate or `min_wait` seconds, whichever

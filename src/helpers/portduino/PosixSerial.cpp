@@ -92,6 +92,8 @@ void PosixSerial::openListener() {
 }
 
 void PosixSerial::openStandardStreams() {
+  // Without an input descriptor there is nothing to read: bytes arrive only through received().
+  if (_in < 0) return;
   if (isatty(_in)) makeRaw(_in);
   std::thread([this] { readDescriptor(); }).detach();
 }

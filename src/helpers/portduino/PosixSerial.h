@@ -20,6 +20,7 @@ class PosixSerial : public HardwareSerial {
   /// A client that takes no bytes for this long is dropped, so that it cannot stall the node.
   static constexpr int CLIENT_SEND_TIMEOUT_MS = 5000;
 
+  /// in -1: no reader is started, and only received() brings bytes (tests feed the stream that way).
   PosixSerial(int in, int out) : _in(in), _out(out) {}
 
   void begin(unsigned long baud) override { begin(baud, SERIAL_8N1); }
