@@ -59,6 +59,8 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   /// The same node on a clock and pool that the caller owns (tests drive time themselves).
   MyMesh(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng, mesh::RTCClock& rtc,
          mesh::PacketManager& mgr, SimpleMeshTables& tables, DataStore& store, AbstractUITask* ui = nullptr);
+  /// Frees the signing buffer of a signing left open.
+  ~MyMesh() override;
 
   void begin(bool has_display);
   void startInterface(BaseSerialInterface& serial);
@@ -251,6 +253,17 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void handleSignAppend(size_t len);
   void handleSignEnd(size_t len);
   void handlePacketInject(size_t len);
+  /// The contact whose full key is in cmd_frame at `offset`, or null.
+  ContactInfo* contactForKeyAt(size_t offset);
+  /// Answers the self form of CMD_TELEMETRY_ASK with the node's own telemetry, every permission granted.
+  void writeSelfTelemetry();
+  /// The direct time-out for a hop count itself (a trace may have 64 hops, more than a path length byte).
+  uint32_t directTimeoutForHops(uint32_t pkt_airtime_millis, uint32_t hops) const;
+  struct RadioCounters {
+    uint32_t recv, sent, recv_errors;
+  };
+  /// The radio's packet counters for the statistics; a test node supplies its own.
+  virtual void readRadioCounters(RadioCounters& counters);
 
   /// Runs the rescue console for one pass: reads characters and runs a completed line.
   void checkCLIRescueCmd();

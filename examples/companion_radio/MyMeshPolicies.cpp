@@ -100,7 +100,10 @@ uint32_t MyMesh::calcFloodTimeoutMillisFor(uint32_t pkt_airtime_millis) const {
 }
 
 uint32_t MyMesh::calcDirectTimeoutMillisFor(uint32_t pkt_airtime_millis, uint8_t path_len) const {
-  uint8_t hops = mesh::Packet::pathHashCount(path_len);
+  return directTimeoutForHops(pkt_airtime_millis, mesh::Packet::pathHashCount(path_len));
+}
+
+uint32_t MyMesh::directTimeoutForHops(uint32_t pkt_airtime_millis, uint32_t hops) const {
   return uint32_t(500.0f + (6.0f * float(pkt_airtime_millis) + 250.0f) * float(hops + 1));
 }
 
