@@ -127,6 +127,8 @@ constexpr uint8_t TELEM_ENVIRONMENT = 0x04;
 constexpr uint8_t TELEM_MODE_DENY = 0;
 constexpr uint8_t TELEM_MODE_FLAGGED = 1;  // only to contacts whose flags grant it
 constexpr uint8_t TELEM_MODE_ALL = 2;
+/// The LPP channel of the node's own readings (battery voltage, board temperature).
+constexpr uint8_t TELEMETRY_CHANNEL = 1;
 
 /// The contact record of RSP_CONTACT, EVT_ADVERT_NEW and CMD_CONTACT_PUT.
 constexpr int CONTACT_RECORD_BYTES = 148;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "MyMesh.h"
+#include "SignalBytes.h"
 #include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
 #include "target.h"
@@ -24,15 +25,7 @@ constexpr size_t MAX_CHANNEL_PUT_BYTES = 65;
 /// Channel data that still fits one RSP_CHANNEL_DATA frame.
 constexpr size_t MAX_CHANNEL_DATA_FRAME_BYTES = COMPANION_FRAME_MAX - 9;
 
-/// Signal values travel as int8; values beyond its range saturate instead of wrapping.
-int8_t saturatedInt8(float v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 127.0f) return 127;
-  if (v <= -128.0f) return -128;
-  return int8_t(v);  // truncated toward zero
-}
-
-uint8_t snrByte(const mesh::Packet* packet) { return uint8_t(saturatedInt8(packet->getSNR() * 4.0f)); }
+uint8_t snrByte(const mesh::Packet* packet) { return uint8_t(snrToQuarterDb(packet->getSNR())); }
 
 /// The packet's path length byte when it came by flood, PATH_BYTE_DIRECT when it came direct.
 uint8_t pathByte(const mesh::Packet* packet) {

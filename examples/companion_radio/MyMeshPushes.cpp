@@ -22,7 +22,6 @@ constexpr size_t TAGGED_PUSH_HEADER_BYTES = 6;
 // code, 0, path length, flags, tag, auth code; then the hashes, the SNRs and the packet's own SNR.
 constexpr size_t TRACE_HEADER_BYTES = 12;
 constexpr uint8_t RAW_PATH_BYTE = 0xFF;
-constexpr uint8_t TELEMETRY_CHANNEL = 1;
 // Keep-alive periods in a login response are counted in units of 16 seconds.
 constexpr uint16_t KEEP_ALIVE_UNIT_SECS = 16;
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "MyMesh.h"
+#include "SignalBytes.h"
 #include "helpers/LittleEndian.h"
 #include "target.h"
 
@@ -16,7 +17,6 @@ constexpr size_t SELF_TELEMETRY_FRAME_BYTES = 4;
 constexpr size_t TELEMETRY_ASK_KEY_AT = 4;
 constexpr size_t TELEMETRY_ASK_MIN_BYTES = TELEMETRY_ASK_KEY_AT + PUBLIC_KEY_BYTES;
 constexpr size_t TELEMETRY_KEY_PREFIX_BYTES = 6;
-constexpr uint8_t TELEMETRY_CHANNEL = 1;
 constexpr uint8_t ALL_PERMISSIONS = 0xFF;
 
 constexpr size_t PATH_PROBE_KEY_AT = 2;
@@ -40,14 +40,6 @@ constexpr size_t HEARD_PATH_KEY_AT = 2;
 constexpr uint8_t STATS_CORE = 0;
 constexpr uint8_t STATS_RADIO = 1;
 constexpr uint8_t STATS_PACKETS = 2;
-
-/// Whole units of a reading as a signed byte, saturated rather than wrapped.
-int8_t saturatedInt8(float v) {
-  if (std::isnan(v)) return 0;
-  if (v <= -128.0f) return -128;
-  if (v >= 127.0f) return 127;
-  return int8_t(v);  // truncated toward zero
-}
 
 }  // namespace
 
@@ -388,8 +380,8 @@ void MyMesh::handleStatsGet(size_t len) {
     writeReply(11);
   } else if (kind == STATS_RADIO) {
     putLE16(&out_frame[2], uint16_t(int16_t(_radio->getNoiseFloor())));
-    out_frame[4] = uint8_t(saturatedInt8(_radio->getLastRSSI()));
-    out_frame[5] = uint8_t(saturatedInt8(_radio->getLastSNR() * 4.0f));
+    out_frame[4] = uint8_t(rssiToInt8(_radio->getLastRSSI()));
+    out_frame[5] = uint8_t(snrToQuarterDb(_radio->getLastSNR()));
     putLE32(&out_frame[6], uint32_t(getTotalAirTime() / 1000));
     putLE32(&out_frame[10], uint32_t(getReceiveAirTime() / 1000));
     writeReply(14);

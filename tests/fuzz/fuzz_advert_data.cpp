@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "helpers/AdvertDataHelpers.h"
@@ -21,10 +22,7 @@ void require(bool ok, const char* what) {
 void writeSeed(const std::string& dir, const char* name, AdvertDataBuilder builder) {
   uint8_t data[MAX_ADVERT_DATA_BYTES];
   uint8_t len = builder.encodeTo(data);
-  FILE* f = fopen((dir + "/" + name).c_str(), "wb");
-  if (f == nullptr) return;
-  fwrite(data, 1, len, f);
-  fclose(f);
+  std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(data), len);
 }
 
 void writeSeeds(const std::string& dir) {

@@ -5,6 +5,7 @@
 // Input: byte 0 flags (bit 0 application connected, bit 1 transport busy, bit 2 V3 application),
 // then frames as [length][bytes].
 #include <cstring>
+#include <fstream>
 
 #include "CompanionFuzzNode.h"
 
@@ -41,13 +42,6 @@ void addPeers(companion_test::TestNode& node) {
   }
 }
 
-void writeFile(const std::string& path, const Bytes& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return;
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-}
-
 /// One seed per command at its smallest length, naming a known contact where the frame has a key.
 void writeSeeds(const std::string& dir) {
   for (int code = 0; code < 256; code++) {
@@ -58,7 +52,7 @@ void writeSeeds(const std::string& dir) {
     if (frame.size() >= 33) memcpy(&frame[1], peer(0).pub_key, 32);
     Bytes input = {0x05, uint8_t(frame.size())};
     input.insert(input.end(), frame.begin(), frame.end());
-    writeFile(dir + "/cmd_" + std::to_string(code), input);
+    std::ofstream(dir + "/cmd_" + std::to_string(code), std::ios::binary).write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
   }
 }
 

@@ -6,6 +6,7 @@
 // Input: byte 0 flags (bit 0 application connected, bit 1 V3 application, bit 2 repeating, bit 3
 // manual contact adding, bits 4-5 telemetry mode), then frames as [length][bytes].
 #include <cstring>
+#include <fstream>
 
 #include "CompanionFuzzNode.h"
 
@@ -44,13 +45,6 @@ void transmit(chat_test::Air& air, chat_test::FakeRadio& from, const uint8_t* by
   from.isSendComplete();
 }
 
-void writeFile(const std::string& path, const Bytes& bytes) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) return;
-  fwrite(bytes.data(), 1, bytes.size(), f);
-  fclose(f);
-}
-
 /// What the sender transmits when it messages the node, asks it things and advertises: captured off
 /// the scripted air from a real exchange between two nodes.
 void writeSeeds(const std::string& dir) {
@@ -83,7 +77,7 @@ void writeSeeds(const std::string& dir) {
   for (const auto& tx : others.air.log) {
     Bytes input = {0x01, uint8_t(tx.frame.size())};
     input.insert(input.end(), tx.frame.begin(), tx.frame.end());
-    writeFile(dir + "/air_" + std::to_string(n++), input);
+    std::ofstream(dir + "/air_" + std::to_string(n++), std::ios::binary).write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
   }
 }
 

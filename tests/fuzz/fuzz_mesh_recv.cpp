@@ -5,6 +5,7 @@
 //
 // Input: byte 0 policy flags, byte 1 reception score, then frames as [length][bytes].
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 
@@ -65,10 +66,8 @@ void checkSentFrames(TestMesh& mesh, ScriptedRadio& radio) {
 void writeSeed(const std::string& dir, const char* name, const Bytes& frame, uint8_t flags) {
   Bytes input = {flags, 0xF0, (uint8_t)frame.size()};
   input.insert(input.end(), frame.begin(), frame.end());
-  FILE* f = fopen((dir + "/" + name).c_str(), "wb");
-  if (f == nullptr) return;
-  fwrite(input.data(), 1, input.size(), f);
-  fclose(f);
+  std::ofstream(dir + "/" + name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(input.data()), std::streamsize(input.size()));
 }
 
 // Writes well-formed packets of every kind addressed to the node, so that the search starts past

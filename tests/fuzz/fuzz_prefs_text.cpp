@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "NodePrefs.h"
@@ -38,10 +39,7 @@ std::string roundTrip(const std::string& text, bool& loaded) {
 }
 
 void writeSeed(const std::string& dir, const char* name, const std::string& text) {
-  FILE* f = fopen((dir + "/" + name).c_str(), "wb");
-  if (f == nullptr) return;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
+  std::ofstream(dir + "/" + name, std::ios::binary) << text;
 }
 
 void writeSeeds(const std::string& dir) {
