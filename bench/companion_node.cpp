@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "CompanionNodeProcess.h"
-#include "MyMesh.h"
+#include "QuietNode.h"
 #include "helpers/ArduinoMillis.h"
 #include "helpers/StaticPoolPacketManager.h"
 #include "helpers/StdRNG.h"
@@ -110,41 +110,6 @@ void BM_IdleNodeCpuAndMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleNodeCpuAndMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
-/// A radio that hears nothing and sends at once.
-class QuietRadio : public mesh::Radio {
- public:
-  int recvRaw(uint8_t*, int) override { return 0; }
-  uint32_t getEstAirtimeFor(int len) override { return uint32_t(len); }
-  float packetScore(float, int) override { return 1.0f; }
-  bool startSendRaw(const uint8_t*, int) override { return true; }
-  bool isSendComplete() override { return true; }
-  void onSendFinished() override {}
-  bool isInRecvMode() override { return true; }
-};
-
-/// A transport with nothing to deliver.
-class SilentApp : public BaseSerialInterface {
- public:
-  void enable() override {}
-  void disable() override {}
-  bool isEnabled() const override { return true; }
-  bool isConnected() const override { return true; }
-  bool isWriteBusy() const override { return false; }
-  size_t writeFrame(const uint8_t[], size_t len) override { return len; }
-  size_t checkRecvFrame(uint8_t[]) override { return 0; }
-};
-
-class BenchNode : public MyMesh {
- public:
-  using MyMesh::MyMesh;
-
- protected:
-  bool applyRadioParams(float, float, uint8_t, uint8_t) override { return true; }
-  void applyTxPower(int8_t) override {}
-  void applyRxBoostedGain(bool) override {}
-  void applyFrontEnd(bool, bool) override {}
-};
-
 /// One pass of the node's loop with nothing received, queued or due.
 void BM_LoopPassWithNothingDue(benchmark::State& state) {
   std::string dir = scratchDir();
@@ -158,8 +123,8 @@ void BM_LoopPassWithNothingDue(benchmark::State& state) {
   fs.setRoot(dir);
   DataStore store(fs, rtc);
   store.begin();
-  SilentApp app;
-  BenchNode node(radio, ms, rng, rtc, pool, tables, store);
+  SinkApp app;
+  QuietNode node(radio, ms, rng, rtc, pool, tables, store);
   node.begin(false);
   node.startInterface(app);
   for (auto _ : state) node.loop();

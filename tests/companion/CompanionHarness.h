@@ -39,6 +39,16 @@ inline void appendLE32(Bytes& b, uint32_t v) {
   append(b, le, 4);
 }
 
+/// A chat-node contact with a made-up key (bytes first_byte, first_byte + 1, ...) and no known path.
+inline ContactInfo contactWithKey(uint8_t first_byte, const char* name) {
+  ContactInfo c;
+  for (int i = 0; i < PUBLIC_KEY_BYTES; i++) c.id.pub_key[i] = uint8_t(first_byte + i);
+  StrHelper::strncpy(c.name, name, sizeof(c.name));
+  c.type = ADV_TYPE_CHAT;
+  c.out_path_len = OUT_PATH_UNKNOWN;
+  return c;
+}
+
 /// The application's end of the companion transport.
 class FakeApp : public BaseSerialInterface {
  public:

@@ -8,15 +8,6 @@ using namespace companion_test;
 
 namespace {
 
-ContactInfo peer(uint8_t first_byte, const char* name) {
-  ContactInfo c;
-  for (int i = 0; i < PUBLIC_KEY_BYTES; i++) c.id.pub_key[i] = uint8_t(first_byte + i);
-  StrHelper::strncpy(c.name, name, sizeof(c.name));
-  c.type = ADV_TYPE_CHAT;
-  c.out_path_len = OUT_PATH_UNKNOWN;
-  return c;
-}
-
 /// The 148-byte record of a contact, as the application sends and receives it.
 Bytes recordOf(uint8_t code, const ContactInfo& c) {
   Bytes r{code};
@@ -71,7 +62,7 @@ class ContactCommands : public ::testing::Test {
  protected:
   CompanionMesh mesh;
   TestNode& node = mesh.add();
-  ContactInfo alice = peer(0x10, "alice"), bob = peer(0x30, "bob"), carol = peer(0x50, "carol");
+  ContactInfo alice = contactWithKey(0x10, "alice"), bob = contactWithKey(0x30, "bob"), carol = contactWithKey(0x50, "carol");
 
   void addThree() {
     alice.lastmod = 100;
@@ -128,7 +119,7 @@ TEST_F(ContactCommands, ASecondListIsRefusedWhileTheFirstStreamsAndHelloEndsTheS
 }
 
 TEST_F(ContactCommands, TransientContactsAreNeitherCountedNorStreamed) {
-  ContactInfo transient = peer(0x70, "");
+  ContactInfo transient = contactWithKey(0x70, "");
   transient.type = ADV_TYPE_NONE;
   transient.lastmod = alice.lastmod = 10;
   ASSERT_TRUE(node.addContact(transient));
@@ -260,7 +251,7 @@ TEST_F(ContactCommands, PutKeepsThirtyOneCharactersOfAnUnterminatedName) {
 
 TEST_F(ContactCommands, PutIntoAFullTableIsRefused) {
   for (int i = 0; node.getNumContacts() < CONTACT_TABLE_SLOTS - TRANSIENT_CONTACT_SLOTS; i++) {
-    ContactInfo c = peer(1, "filler");
+    ContactInfo c = contactWithKey(1, "filler");
     putLE32(&c.id.pub_key[28], uint32_t(i + 1));
     ASSERT_TRUE(node.addContact(c));
   }
@@ -315,7 +306,7 @@ TEST_F(ContactCommands, ShareNeedsAStoredAdvert) {
   TestNode& b = other.add();
   Bytes blob = b.command(bytesOf({CMD_CONTACT_EXPORT}));
   ASSERT_EQ(blob.at(0), RSP_CONTACT_BLOB);
-  ContactInfo b_contact = peer(0, "b");
+  ContactInfo b_contact = contactWithKey(0, "b");
   b_contact.id = b.self_id;
   ASSERT_TRUE(node.addContact(b_contact));
   ASSERT_TRUE(

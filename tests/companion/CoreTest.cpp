@@ -25,13 +25,10 @@ std::vector<Bytes> drainQueue(TestNode& node) {
   return out;
 }
 
-ContactInfo contactWithKey(uint8_t first_byte, const char* name) {
-  ContactInfo c;
-  for (int i = 0; i < PUBLIC_KEY_BYTES; i++) c.id.pub_key[i] = uint8_t(first_byte + i);
-  StrHelper::strncpy(c.name, name, sizeof(c.name));
-  c.type = ADV_TYPE_CHAT;
-  c.out_path_len = OUT_PATH_UNKNOWN;
-  c.lastmod = 1700000000;  // streamed: only contacts changed after the filter's time are sent
+/// A contact changed at a known time: a stream sends only contacts changed after its filter's time.
+ContactInfo streamedContact(uint8_t first_byte, const char* name) {
+  ContactInfo c = contactWithKey(first_byte, name);
+  c.lastmod = 1700000000;
   return c;
 }
 
@@ -395,7 +392,7 @@ TEST(CompanionPolicies, FloodScopePrecedenceIsUnscopedThenApplicationThenDefault
 TEST(CompanionStream, ACommandDuringAStreamIsAnsweredFirstAndTheStreamGoesOn) {
   CompanionMesh mesh;
   TestNode& node = mesh.add();
-  for (uint8_t k : {0x20, 0x40, 0x60}) ASSERT_TRUE(node.addContact(contactWithKey(k, "c")));
+  for (uint8_t k : {0x20, 0x40, 0x60}) ASSERT_TRUE(node.addContact(streamedContact(k, "c")));
   ASSERT_EQ(node.command(bytesOf({CMD_CONTACT_LIST}))[0], RSP_CONTACT_LIST_BEGIN);
   EXPECT_EQ(node.idleBound(5000), 0u);  // the stream is work due now
 
@@ -417,7 +414,7 @@ TEST(CompanionStream, ACommandDuringAStreamIsAnsweredFirstAndTheStreamGoesOn) {
 TEST(CompanionStream, ABusyTransportHoldsTheStreamBack) {
   CompanionMesh mesh;
   TestNode& node = mesh.add();
-  ASSERT_TRUE(node.addContact(contactWithKey(0x20, "c")));
+  ASSERT_TRUE(node.addContact(streamedContact(0x20, "c")));
   node.command(bytesOf({CMD_CONTACT_LIST}));
   node.application().write_busy = true;
   size_t before = node.application().from_node.size();

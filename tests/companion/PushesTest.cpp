@@ -74,15 +74,6 @@ class PushMesh {
   std::vector<std::unique_ptr<PushNode>> nodes;
 };
 
-ContactInfo contactWithKey(uint8_t first_byte, const char* name) {
-  ContactInfo c;
-  for (int i = 0; i < PUBLIC_KEY_BYTES; i++) c.id.pub_key[i] = uint8_t(first_byte + i);
-  StrHelper::strncpy(c.name, name, sizeof(c.name));
-  c.type = ADV_TYPE_CHAT;
-  c.out_path_len = OUT_PATH_UNKNOWN;
-  return c;
-}
-
 Bytes keyPrefix(const ContactInfo& c) { return Bytes(c.id.pub_key, c.id.pub_key + 6); }
 
 Bytes concat(std::initializer_list<Bytes> parts) {

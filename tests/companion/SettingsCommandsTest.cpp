@@ -1,9 +1,6 @@
 // Device, radio and settings commands: what each stores, applies and answers, and what a refused
 // command leaves alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +8,7 @@
 #include <sstream>
 
 #include "CompanionHarness.h"
+#include "support/Immutable.h"
 
 using namespace companion_test;
 
@@ -53,15 +51,6 @@ Bytes oneWord(uint8_t code, uint32_t a) {
   Bytes f{code};
   appendLE32(f, a);
   return f;
-}
-
-ContactInfo contactWithKey(uint8_t first_byte, const char* name) {
-  ContactInfo c;
-  for (int i = 0; i < PUBLIC_KEY_BYTES; i++) c.id.pub_key[i] = uint8_t(first_byte + i);
-  StrHelper::strncpy(c.name, name, sizeof(c.name));
-  c.type = ADV_TYPE_CHAT;
-  c.out_path_len = OUT_PATH_UNKNOWN;
-  return c;
 }
 
 /// Transmissions from the node with this radio id since the log held `from` entries.
@@ -657,22 +646,6 @@ TEST(CompanionWipe, ErasesEverythingAndRestartsAsAFreshNode) {
   EXPECT_EQ(fresh.getNumContacts(), 0);
 }
 
-namespace {
-
-/// Sets or clears the immutable attribute, which stops even the superuser from removing a file.
-bool setImmutable(const std::string& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 TEST(CompanionWipe, AFailedEraseIsReportedAndTheNodeStaysReachable) {
   CompanionMesh mesh;
   TestNode& node = mesh.add();
@@ -681,7 +654,7 @@ TEST(CompanionWipe, AFailedEraseIsReportedAndTheNodeStaysReachable) {
   std::ofstream(locked + "/file") << "x";
   // A read-only directory stops an ordinary user; the superuser needs an immutable file.
   bool superuser = geteuid() == 0;
-  if (superuser && !setImmutable(locked + "/file", true)) GTEST_SKIP() << "no immutable files here";
+  if (superuser && !testsupport::setImmutable(locked + "/file", true)) GTEST_SKIP() << "no immutable files here";
   if (!superuser) chmod(locked.c_str(), 0500);
 
   EXPECT_EQ(node.command(frame(CMD_WIPE, "reset")), error(ERR_STORAGE));
@@ -689,6 +662,6 @@ TEST(CompanionWipe, AFailedEraseIsReportedAndTheNodeStaysReachable) {
   EXPECT_TRUE(node.application().isEnabled());
   EXPECT_EQ(node.command(bytesOf({CMD_AUTOADD_GET})).at(0), RSP_AUTOADD);
 
-  if (superuser) setImmutable(locked + "/file", false);
+  if (superuser) testsupport::setImmutable(locked + "/file", false);
   chmod(locked.c_str(), 0700);
 }

@@ -1,0 +1,46 @@
+#pragma once
+// A companion node for in-process benchmarks: a radio that hears nothing and sends at once, a
+// transport that takes every frame and delivers none, and settings that reach no hardware.
+#include "MyMesh.h"
+
+/// A radio that hears nothing and sends at once.
+class QuietRadio : public mesh::Radio {
+ public:
+  int recvRaw(uint8_t*, int) override { return 0; }
+  uint32_t getEstAirtimeFor(int len) override { return uint32_t(len); }
+  float packetScore(float, int) override { return 1.0f; }
+  bool startSendRaw(const uint8_t*, int) override { return true; }
+  bool isSendComplete() override { return true; }
+  void onSendFinished() override {}
+  bool isInRecvMode() override { return true; }
+};
+
+/// A transport that takes every frame and delivers none.
+class SinkApp : public BaseSerialInterface {
+ public:
+  void enable() override {}
+  void disable() override {}
+  bool isEnabled() const override { return true; }
+  bool isConnected() const override { return true; }
+  bool isWriteBusy() const override { return false; }
+  size_t writeFrame(const uint8_t frame[], size_t len) override {
+    last_code = frame[0];
+    last_err = frame[0] == RSP_ERROR && len > 1 ? frame[1] : 0;
+    return len;
+  }
+  int last_code = -1, last_err = 0;
+  size_t checkRecvFrame(uint8_t[]) override { return 0; }
+};
+
+/// MyMesh whose settings reach no radio or board and whose restart ends nothing.
+class QuietNode : public MyMesh {
+ public:
+  using MyMesh::MyMesh;
+
+ protected:
+  bool applyRadioParams(float, float, uint8_t, uint8_t) override { return true; }
+  void applyTxPower(int8_t) override {}
+  void applyRxBoostedGain(bool) override {}
+  void applyFrontEnd(bool, bool) override {}
+  void reboot() override {}
+};
