@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CompanionNodeProcess.h"
+#include "ProcessCpu.h"
 #include "QuietNode.h"
 #include "helpers/ArduinoMillis.h"
 #include "helpers/StaticPoolPacketManager.h"
@@ -32,17 +33,6 @@ bool firstAnsweredFrame(int port, int timeout_ms) {
   bool answered = roundTrip(s, frame, sizeof(frame), buf, sizeof(buf), timeout_ms) > 0;
   close(s);
   return answered;
-}
-
-/// Run time of every thread of a process, in nanoseconds (the first field of each schedstat).
-uint64_t runNanos(pid_t pid) {
-  std::string cmd = "cat /proc/" + std::to_string(pid) + "/task/*/schedstat 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  uint64_t total = 0;
-  unsigned long long run = 0, wait = 0, slices = 0;
-  while (p && fscanf(p, "%llu %llu %llu", &run, &wait, &slices) == 3) total += run;
-  if (p) pclose(p);
-  return total;
 }
 
 /// A field of /proc/PID/smaps_rollup in kilobytes.
@@ -91,9 +81,9 @@ void BM_IdleNodeCpuAndMemory(benchmark::State& state) {
     }
     platform::sleepMicros(2000000);
     uint64_t run0 = 0, run1 = 0;
-    for (pid_t pid : pids) run0 += runNanos(pid);
+    for (pid_t pid : pids) run0 += cpuNanos(pid);
     platform::sleepMicros(uint64_t(seconds) * 1000000u);
-    for (pid_t pid : pids) run1 += runNanos(pid);
+    for (pid_t pid : pids) run1 += cpuNanos(pid);
     double rss = 0, pss = 0;
     for (pid_t pid : pids) {
       rss += double(rollupKb(pid, "Rss"));

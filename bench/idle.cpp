@@ -3,7 +3,6 @@
 
 #include <Clock.h>
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ProcessCpu.h"
 
 namespace {
 
@@ -52,23 +53,6 @@ void BM_WakeLatency(benchmark::State& state) {
   state.counters["p99_us"] = samples[samples.size() * 99 / 100];
 }
 BENCHMARK(BM_WakeLatency)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
-
-/// Run time of every thread of a process so far, in nanoseconds (the scheduler's own account, not
-/// the 10 ms ticks of /proc/PID/stat, which an idle node rarely reaches).
-uint64_t cpuNanos(pid_t pid) {
-  uint64_t total = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
-      uint64_t on_cpu = 0;
-      if (stat >> on_cpu) total += on_cpu;
-    }
-    closedir(d);
-  }
-  return total;
-}
 
 /// Voluntary context switches of every thread of a process: a count of its wake-ups.
 long wakeUps(pid_t pid) {

@@ -2,7 +2,6 @@
 // beyond the frame's time on air, and the CPU that 100 idle stations cost together.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -25,6 +24,7 @@
 #include "AirMessage.h"
 #include "Clock.h"
 #include "LoraTiming.h"
+#include "ProcessCpu.h"
 #include "simradio.h"
 
 namespace {
@@ -107,22 +107,6 @@ simradio::AirFrame sampleFrame(int32_t sender) {
   f.powerDbm = 22;
   f.len = 10;
   return f;
-}
-
-/// CPU time all threads of a process have used so far, in nanoseconds.
-uint64_t cpuNanos(pid_t pid) {
-  uint64_t total = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(dir + "/" + e->d_name + "/schedstat");
-      uint64_t on_cpu = 0;
-      if (stat >> on_cpu) total += on_cpu;
-    }
-    closedir(d);
-  }
-  return total;
 }
 
 /// Receiving stations read by one thread with epoll and recvmmsg, so that the ether, not its
