@@ -3,6 +3,10 @@
 `Mesh` starts the programs built in the project's build folder, waits until every node answers,
 and stops everything it started. The ether's events (joins, transmissions, deliveries, losses)
 reach `on_event` callbacks as dictionaries and are kept in `ether.log` in the mesh's folder.
+
+With `virtual_time` the ether owns the clock and `ether.control` moves it: nothing happens between
+two `go` commands, so a run depends only on the topology, the seed and what is done to the nodes,
+and each node's key pair is derived from the seed and its name before it first starts.
 """
 
 import ctypes
@@ -19,10 +23,16 @@ import threading
 import time
 
 from .client import Client, CommandError, NodeError
+from .ether_control import EtherControl, parse_duration
+from .node_identity import IDENTITY_FILE, NodeIdentity
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 START_TIMEOUT = 30.0
+START_TIMEOUT_PER_NODE = 1.0
 STOP_TIMEOUT = 5.0
+BOOT_TIME = parse_duration("5s")  # virtual time the nodes are given to boot before they are asked to answer
+ANSWER_STEP = parse_duration("100ms")  # virtual time between two attempts to reach a node
+LEAVE_TIMEOUT = 10.0  # real seconds for the ether to notice that a stopped node left
 LINE_LINK = {"snr": 10.0, "rssi": -70.0}
 _PR_SET_PDEATHSIG = 1
 
@@ -76,8 +86,14 @@ def _stop(process, timeout=STOP_TIMEOUT):
 
 
 class EtherProcess:
-    def __init__(self, bin_dir, folder, topology=None, seed=None):
+    """The ether; with `virtual_time`, `control` is its open control connection."""
+
+    def __init__(self, bin_dir, folder, topology=None, seed=None, virtual_time=False, quiet=False):
         argv = [bin_dir / "simradio-ether", "--listen", "127.0.0.1:0"]
+        if virtual_time:
+            argv.append("--virtual-time")
+        if quiet:
+            argv.append("--quiet")
         if topology is not None:
             path = folder / "topology.json"
             path.write_text(json.dumps(topology, indent=2) if isinstance(topology, dict) else
@@ -88,7 +104,9 @@ class EtherProcess:
         self.log_path = folder / "ether.log"
         self._stderr = open(folder / "ether.err", "wb")
         self.process = _spawn(argv, stdout=subprocess.PIPE, stderr=self._stderr)
-        self.addr = self._read_listen_line()
+        listen = self._read_listen_line()
+        self.addr = listen["addr"]
+        self.control = self._connect_control(listen) if virtual_time else None
         self._callbacks = []
         self.stop_line = None
         self.last_traffic = time.monotonic()
@@ -108,13 +126,23 @@ class EtherProcess:
                 line += byte
         try:
             event = json.loads(line)
-            if event.get("event") == "listen":
-                return event["addr"]
+            if event.get("event") == "listen" and "addr" in event:
+                return event
         except ValueError:
             pass
         err = pathlib.Path(self._stderr.name).read_text(errors="replace").strip()
         _stop(self.process)
         raise MeshError(f"the ether did not start: {err or line.decode(errors='replace') or 'no output'}")
+
+    def _connect_control(self, listen):
+        if not listen.get("control"):
+            _stop(self.process)
+            raise MeshError("the ether does not run on virtual time (its listen line names no control address)")
+        try:
+            return EtherControl(listen["control"])
+        except Exception:
+            _stop(self.process)
+            raise
 
     def _read_events(self):
         for raw in self.process.stdout:
@@ -147,6 +175,8 @@ class EtherProcess:
         return False
 
     def stop(self):
+        if self.control:
+            self.control.close()
         _stop(self.process)
         self._reader.join(2)
         self.process.stdout.close()
@@ -157,7 +187,7 @@ class EtherProcess:
 class NodeProcess:
     """One companion node; `name` and `key` are filled once it has answered."""
 
-    def __init__(self, node_id, bin_dir, folder, ether_addr, port=None):
+    def __init__(self, node_id, bin_dir, folder, ether_addr, port=None, start=True):
         self.id = node_id
         self.fsdir = folder / f"node{node_id}"
         self.fsdir.mkdir(parents=True, exist_ok=True)
@@ -168,26 +198,41 @@ class NodeProcess:
         self.key = None
         self.info = None
         self.repeating = False
-        env = dict(os.environ, OMBRIX_SERIAL_LISTEN=self.addr, TAMRIN_ETHER=ether_addr, TAMRIN_NODE_ID=str(node_id),
-                   OMBRIX_SIM_FIRMWARE="ombrix-mesh")
-        self._out = open(self.log_path, "wb")
-        self.process = _spawn([bin_dir / "ombrix-companion", "--fsdir", self.fsdir], env=env, stdout=self._out,
-                              stderr=subprocess.STDOUT)
+        self._env = dict(os.environ, OMBRIX_SERIAL_LISTEN=self.addr, TAMRIN_ETHER=ether_addr,
+                         TAMRIN_NODE_ID=str(node_id), OMBRIX_SIM_FIRMWARE="ombrix-mesh")
+        self._argv = [bin_dir / "ombrix-companion", "--fsdir", self.fsdir]
+        self._out = None
+        self.process = None
+        self.starts = 0
+        if start:
+            self.start()
+
+    def start(self):
+        """Starts the node's program; its output goes to the log, after that of earlier starts."""
+        self._out = open(self.log_path, "ab" if self.starts else "wb")
+        self.process = _spawn(self._argv, env=self._env, stdout=self._out, stderr=subprocess.STDOUT)
+        self.starts += 1
+
+    @property
+    def running(self):
+        return self.process is not None and self.process.poll() is None
 
     def client(self, timeout=5.0):
         return Client.tcp(self.addr, timeout=timeout)
 
-    def wait_answering(self, deadline):
-        """Connects until the node answers CMD_HELLO; returns the open client."""
+    def wait_answering(self, deadline, idle=None, reply_timeout=5.0):
+        """Connects until the node answers CMD_HELLO; returns the open client. `idle()` runs between
+        two attempts (default: a short sleep; on virtual time it moves the clock, or the node never boots)."""
+        idle = idle or (lambda: time.sleep(0.05))
         while True:
             if self.process.poll() is not None:
                 raise MeshError(f"node {self.id} ended with status {self.process.returncode}: {self.log_tail()}")
             try:
-                c = self.client(timeout=max(0.5, min(5.0, deadline - time.monotonic())))
+                c = self.client(timeout=max(0.5, min(reply_timeout, deadline - time.monotonic())))
             except OSError:
                 if time.monotonic() > deadline:
                     raise MeshError(f"node {self.id} does not accept connections on {self.addr}: {self.log_tail()}")
-                time.sleep(0.05)
+                idle()
                 continue
             try:
                 self.info = c.hello()
@@ -199,6 +244,7 @@ class NodeProcess:
                 c.close()
                 if time.monotonic() > deadline:
                     raise MeshError(f"node {self.id} does not answer on {self.addr}: {self.log_tail()}")
+                idle()
 
     def log_tail(self, lines=5):
         try:
@@ -209,14 +255,18 @@ class NodeProcess:
 
     def stop(self):
         _stop(self.process)
-        self._out.close()
+        if self._out:
+            self._out.close()
 
 
 class Mesh:
-    """An ether and `count` nodes (ids 1..count), or the nodes a topology names."""
+    """An ether and `count` nodes (ids 1..count), or the nodes a topology names.
+
+    `node_names` maps ids to names (default node<id>); `identity_seed` makes every node's key pair
+    from that seed and the node's name (on virtual time: from `seed`, else 0)."""
 
     def __init__(self, count=None, topology=None, line=False, bin_dir=None, folder=None, seed=None, names=True,
-                 repeaters=(), progress=None):
+                 repeaters=(), progress=None, virtual_time=False, identity_seed=None, node_names=None, quiet=False):
         if line:
             topology = line_topology(count)
         self.ids = list(range(1, count + 1)) if count else _topology_node_ids(topology)
@@ -228,11 +278,18 @@ class Mesh:
         self._own_folder = folder is None
         self.folder = pathlib.Path(folder or tempfile.mkdtemp(prefix="ombrix-mesh-"))
         self.folder.mkdir(parents=True, exist_ok=True)
-        self.seed = seed
+        self.virtual_time = virtual_time
+        self.seed = 0 if seed is None and virtual_time else seed
+        if identity_seed is None and virtual_time:
+            identity_seed = self.seed
+        self.identity_seed = identity_seed
         self.names = names
+        self.node_names = dict(node_names or {})
         self.repeaters = set(repeaters)
+        self.quiet = quiet
         self.progress = progress or (lambda text: None)
         self.ether = None
+        self.control = None
         self.nodes = []
         self.started_in = None
 
@@ -246,14 +303,22 @@ class Mesh:
     def start(self):
         began = time.monotonic()
         try:
-            self.progress("starting the ether")
-            self.ether = EtherProcess(self.bin_dir, self.folder, self.topology, self.seed)
+            self.progress("starting the ether" + (" on virtual time" if self.virtual_time else ""))
+            self.ether = EtherProcess(self.bin_dir, self.folder, self.topology, self.seed, self.virtual_time,
+                                      self.quiet)
+            self.control = self.ether.control
             self.progress(f"ether listening at {self.ether.addr}; starting {self.count} nodes")
-            self.nodes = [NodeProcess(i, self.bin_dir, self.folder, self.ether.addr) for i in self.ids]
-            deadline = time.monotonic() + START_TIMEOUT
+            self.nodes = [NodeProcess(i, self.bin_dir, self.folder, self.ether.addr, start=False) for i in self.ids]
+            for node in self.nodes:
+                self._place_identity(node)
+                node.start()
+            deadline = self.start_deadline(self.count)
+            if self.virtual_time:
+                self.control.wait_stations(self.count, timeout=max(1.0, deadline - time.monotonic()))
+                self.control.go(BOOT_TIME)
             answered = 0
             for node in self.nodes:
-                with node.wait_answering(deadline) as c:
+                with self.wait_answering(node, deadline) as c:
                     self._configure(node, c)
                 answered += 1
                 self.progress(f"node {node.id} answering on {node.addr} ({answered}/{self.count})")
@@ -262,11 +327,56 @@ class Mesh:
             raise
         self.started_in = time.monotonic() - began
 
+    @staticmethod
+    def start_deadline(count):
+        return time.monotonic() + START_TIMEOUT + START_TIMEOUT_PER_NODE * count
+
+    def name_of(self, node_id):
+        return self.node_names.get(node_id, f"node{node_id}")
+
+    def _place_identity(self, node):
+        # A key pair already there (a kept folder) stays: it is the node's identity.
+        if self.identity_seed is None or (node.fsdir / IDENTITY_FILE).exists():
+            return
+        identity = NodeIdentity.derived(self.identity_seed, self.name_of(node.id))
+        identity.write(node.fsdir)
+
+    def idle(self):
+        """Between two attempts to reach a node: time moves on by a step, or a little real time passes."""
+        if self.virtual_time:
+            self.control.go(ANSWER_STEP)
+        else:
+            time.sleep(0.05)
+
+    def wait_answering(self, node, deadline=None):
+        """The node's open client once it answers (on virtual time the clock moves meanwhile)."""
+        deadline = deadline or self.start_deadline(1)
+        # On virtual time a node that does not answer at once is still booting: let time move sooner.
+        return node.wait_answering(deadline, self.idle, reply_timeout=1.0 if self.virtual_time else 5.0)
+
+    def stop_node(self, node):
+        """Stops one node; on virtual time, waits until the ether has let it go."""
+        node.stop()
+        if not self.virtual_time:
+            return
+        deadline = time.monotonic() + LEAVE_TIMEOUT
+        while node.id in self.control.stations() and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+    def start_node(self, node):
+        """Starts a stopped node again; on virtual time, waits until it has joined (it then boots as time
+        moves), so that it joins at this instant on every run."""
+        node.start()
+        if self.virtual_time:
+            running = sum(1 for n in self.nodes if n.running)
+            self.control.wait_stations(running, timeout=START_TIMEOUT)
+
     def _configure(self, node, c):
         if self.names:
+            name = self.name_of(node.id)
             try:
-                c.call("CMD_NAME_SET", name=f"node{node.id}")
-                node.name = f"node{node.id}"
+                c.call("CMD_NAME_SET", name=name)
+                node.name = name
             except CommandError:
                 pass  # a node without the command keeps its own name
         if node.id in self.repeaters:
