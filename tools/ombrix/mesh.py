@@ -262,14 +262,18 @@ class NodeProcess:
 class Mesh:
     """An ether and `count` nodes (ids 1..count), or the nodes a topology names.
 
-    `node_names` maps ids to names (default node<id>); `identity_seed` makes every node's key pair
-    from that seed and the node's name (on virtual time: from `seed`, else 0)."""
+    `ids` chooses the station ids instead; `node_names` maps ids to names (default node<id>);
+    `identity_seed` makes every node's key pair from that seed and the node's name (on virtual time:
+    from `seed`, else 0); `quiet` keeps the ether from logging every event."""
 
     def __init__(self, count=None, topology=None, line=False, bin_dir=None, folder=None, seed=None, names=True,
-                 repeaters=(), progress=None, virtual_time=False, identity_seed=None, node_names=None, quiet=False):
+                 repeaters=(), progress=None, virtual_time=False, identity_seed=None, node_names=None, quiet=False,
+                 ids=None):
         if line:
             topology = line_topology(count)
-        self.ids = list(range(1, count + 1)) if count else _topology_node_ids(topology)
+        if ids is None:
+            ids = range(1, count + 1) if count else _topology_node_ids(topology)
+        self.ids = list(ids)
         if not self.ids:
             raise MeshError("a mesh needs at least one node (--nodes N or a topology that names its nodes)")
         self.count = len(self.ids)

@@ -1,0 +1,497 @@
+"""A scenario: a mesh (topology, named nodes, which of them repeat, a seed) and timed actions on it
+(adverts, direct messages, channel messages, nodes stopped and started), run to the end on virtual
+time or in real time, reporting what was delivered.
+
+    {"seed": 7,
+     "topology": {"default": null, "links": [{"from": 1, "to": 2, "both": true, "snr": 10, "rssi": -70}]},
+     "nodes": {"alice": {"id": 1}, "bob": {"id": 2, "repeat": true}},
+     "actions": [{"at": "1s", "do": "advert", "node": "alice"},
+                 {"at": "20s", "do": "send", "from": "alice", "to": "bob", "text": "hello"}],
+     "until": "1m"}
+
+`topology` may also be a file name, relative to the scenario file. Times are durations from the
+start of the run (see `ether_control.parse_duration`). On virtual time the run is the same every time:
+every action happens at its instant of virtual time, and each wait for an acknowledgement moves the
+ether's clock instead of sleeping.
+"""
+
+import heapq
+import json
+import os
+import pathlib
+import threading
+import time
+
+from .client import CommandError, NodeError
+from .delivery import MIN_WAIT, MessageSend
+from .ether_control import DEFAULT_EPOCH, NS_PER_UNIT, DurationError, format_duration, parse_duration, seconds
+from .mesh import Mesh
+
+SCENARIO_KEYS = ("seed", "topology", "nodes", "actions", "until")
+NODE_KEYS = ("id", "repeat")
+ACTION_KEYS = {  # what each kind of action takes besides `at` and `do`, the required ones first
+    "advert": (("node",), ("flood",)),
+    "send": (("from", "to", "text"), ("attempts", "flood_after", "wait")),
+    "channel": (("from", "text"), ("channel",)),
+    "stop": (("node",), ()),
+    "start": (("node",), ()),
+}
+MAX_STATION_ID = 2147483647
+MAX_NAME_BYTES = 31
+CHANNEL_SLOTS = 40
+# Virtual instant at which a run's time 0 falls: after the nodes have booted and answered, whatever
+# steps that took, so that the actions fall on the same instants on every run.
+VIRTUAL_ORIGIN = parse_duration("10s")
+
+
+class ScenarioError(ValueError):
+    pass
+
+
+class NodeSpec:
+    def __init__(self, name, station_id, repeat):
+        self.name, self.id, self.repeat = name, station_id, repeat
+
+
+class Action:
+    def __init__(self, index, at, do, fields):
+        self.index, self.at, self.do = index, at, do
+        self.node = fields.get("node")
+        self.sender = fields.get("from")
+        self.to = fields.get("to")
+        self.text = fields.get("text")
+        self.flood = fields.get("flood", True)
+        self.channel = fields.get("channel", 0)
+        self.attempts = fields.get("attempts", 5)
+        self.flood_after = fields.get("flood_after", 2)
+        self.wait_s = seconds(fields["wait"]) if "wait" in fields else MIN_WAIT
+
+    @property
+    def actor(self):
+        return self.node or self.sender
+
+
+def _check_keys(where, given, known):
+    for key in given:
+        if key not in known:
+            raise ScenarioError(f"{where}: unknown key {key!r} (known: {', '.join(known)})")
+
+
+def _whole(where, value, low, high):
+    if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
+        raise ScenarioError(f"{where}: {value!r} is not a whole number from {low} to {high}")
+    return value
+
+
+def _duration(where, value):
+    try:
+        return parse_duration(value)
+    except DurationError as e:
+        raise ScenarioError(f"{where}: {e}") from None
+
+
+class Scenario:
+    def __init__(self, data, base=None):
+        """`data` as read from a scenario file; `base` is the folder file names are relative to."""
+        if not isinstance(data, dict):
+            raise ScenarioError("a scenario is a JSON object")
+        _check_keys("scenario", data, SCENARIO_KEYS)
+        self.seed = _whole("seed", data.get("seed", 0), 0, 2 ** 63 - 1)
+        self.topology = self._read_topology(data.get("topology"), pathlib.Path(base or "."))
+        self.nodes = self._read_nodes(data.get("nodes"))
+        self.actions = self._read_actions(data.get("actions", []))
+        last = max((a.at for a in self.actions), default=0)
+        self.until = _duration("until", data["until"]) if "until" in data else last
+        if self.until < last:
+            raise ScenarioError(f"until: {format_duration(self.until)} is before the last action "
+                                f"({format_duration(last)})")
+
+    @classmethod
+    def load(cls, path):
+        path = pathlib.Path(path)
+        try:
+            data = json.loads(path.read_text())
+        except OSError as e:
+            raise ScenarioError(f"cannot read the scenario {path}: {e.strerror}") from None
+        except ValueError as e:
+            raise ScenarioError(f"{path} is not JSON: {e}") from None
+        return cls(data, base=path.parent)
+
+    @staticmethod
+    def _read_topology(topology, base):
+        if topology is None:
+            return None
+        if isinstance(topology, dict):
+            return topology
+        if not isinstance(topology, str):
+            raise ScenarioError("topology: give the topology itself (an object) or a file name")
+        path = base / topology
+        try:
+            return json.loads(path.read_text())
+        except OSError as e:
+            raise ScenarioError(f"topology: cannot read {path}: {e.strerror}") from None
+        except ValueError as e:
+            raise ScenarioError(f"topology: {path} is not JSON: {e}") from None
+
+    @staticmethod
+    def _read_nodes(nodes):
+        if not isinstance(nodes, dict) or not nodes:
+            raise ScenarioError("nodes: name the nodes, e.g. {\"alice\": {\"id\": 1}}")
+        specs, ids = {}, {}
+        for name, spec in nodes.items():
+            where = f"nodes.{name}"
+            if not name or len(name.encode()) > MAX_NAME_BYTES:
+                raise ScenarioError(f"{where}: a node's name has 1 to {MAX_NAME_BYTES} bytes")
+            if not isinstance(spec, dict):
+                raise ScenarioError(f"{where}: give the node as an object, e.g. {{\"id\": 1}}")
+            _check_keys(where, spec, NODE_KEYS)
+            if "id" not in spec:
+                raise ScenarioError(f"{where}: missing key 'id' (the node's station id)")
+            station = _whole(f"{where}.id", spec["id"], 0, MAX_STATION_ID)
+            if station in ids:
+                raise ScenarioError(f"{where}: station id {station} is already {ids[station]}'s")
+            repeat = spec.get("repeat", False)
+            if not isinstance(repeat, bool):
+                raise ScenarioError(f"{where}.repeat: {repeat!r} is not true or false")
+            ids[station] = name
+            specs[name] = NodeSpec(name, station, repeat)
+        return specs
+
+    def _read_actions(self, actions):
+        if not isinstance(actions, list):
+            raise ScenarioError("actions: give a list of actions")
+        read = [self._read_action(i, a) for i, a in enumerate(actions)]
+        read.sort(key=lambda a: (a.at, a.index))
+        self._check_running(read)
+        return read
+
+    def _read_action(self, index, action):
+        where = f"actions[{index}]"
+        if not isinstance(action, dict):
+            raise ScenarioError(f"{where}: give the action as an object")
+        do = action.get("do")
+        if do not in ACTION_KEYS:
+            raise ScenarioError(f"{where}.do: {do!r} is not one of {', '.join(ACTION_KEYS)}")
+        required, optional = ACTION_KEYS[do]
+        _check_keys(where, action, ("at", "do") + required + optional)
+        for key in ("at",) + required:
+            if key not in action:
+                raise ScenarioError(f"{where}: missing key {key!r} for {do!r}")
+        at = _duration(f"{where}.at", action["at"])
+        for key in ("node", "from", "to"):
+            if key in action and action[key] not in self.nodes:
+                raise ScenarioError(f"{where}.{key}: unknown node {action[key]!r} "
+                                    f"(nodes: {', '.join(sorted(self.nodes))})")
+        if do == "send" and action["from"] == action["to"]:
+            raise ScenarioError(f"{where}: {action['from']!r} sends to itself")
+        if "text" in action and (not isinstance(action["text"], str) or not action["text"]):
+            raise ScenarioError(f"{where}.text: give the message as a text")
+        if "flood" in action and not isinstance(action["flood"], bool):
+            raise ScenarioError(f"{where}.flood: {action['flood']!r} is not true or false")
+        if "channel" in action:
+            _whole(f"{where}.channel", action["channel"], 0, CHANNEL_SLOTS - 1)
+        if "attempts" in action:
+            _whole(f"{where}.attempts", action["attempts"], 1, 255)
+        if "flood_after" in action:
+            _whole(f"{where}.flood_after", action["flood_after"], 0, 255)
+        fields = dict(action)
+        if "wait" in action:
+            fields["wait"] = _duration(f"{where}.wait", action["wait"])
+        return Action(index, at, do, fields)
+
+    def _check_running(self, actions):
+        """Nodes act only while they run, stop only when running and start only when stopped."""
+        running = set(self.nodes)
+        for a in actions:
+            where = f"actions[{a.index}]"
+            if a.do == "start":
+                if a.node in running:
+                    raise ScenarioError(f"{where}: {a.node!r} is running at {format_duration(a.at)}")
+                running.add(a.node)
+            elif a.actor not in running:
+                raise ScenarioError(f"{where}: {a.actor!r} is stopped at {format_duration(a.at)}")
+            elif a.do == "stop":
+                running.discard(a.node)
+
+    # ---- running it ----
+
+    def mesh(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, progress=None):
+        """The mesh this scenario runs on (not started)."""
+        return Mesh(topology=self.topology if self.topology is not None else {"default": {"snr": 10, "rssi": -70}},
+                    ids=[n.id for n in self.nodes.values()], bin_dir=bin_dir, folder=folder, seed=self.seed,
+                    repeaters={n.id for n in self.nodes.values() if n.repeat}, progress=progress,
+                    virtual_time=virtual_time, identity_seed=self.seed,
+                    node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet)
+
+    def run(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, out=None, progress=None):
+        """Starts the mesh, runs every action, stops the mesh; returns a `ScenarioResult`."""
+        mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress)
+        began = time.monotonic()
+        mesh.start()
+        try:
+            clock = VirtualClock(mesh.control) if virtual_time else RealClock()
+            run = ScenarioRun(self, mesh, clock, progress)
+            outcomes = run.run()
+            simulated_ns = clock.now()
+            cpu = {"ether": process_cpu_seconds([mesh.ether.process]),
+                   "nodes": process_cpu_seconds([n.process for n in mesh.nodes])}
+        finally:
+            mesh.stop()
+        result = ScenarioResult(outcomes, mesh.ether.stop_line, time.monotonic() - began, simulated_ns, cpu,
+                                mesh.folder)
+        if out:
+            for outcome in outcomes:
+                out(outcome.line())
+        return result
+
+
+class ScenarioResult:
+    def __init__(self, outcomes, stop_line, wall_s, simulated_ns, cpu_s, folder):
+        self.outcomes, self.stop_line, self.wall_s = outcomes, stop_line or {}, wall_s
+        self.simulated_ns, self.folder = simulated_ns, folder
+        self.cpu_s = cpu_s  # {"ether": seconds, "nodes": seconds}, up to the end of the run
+
+    def deliveries(self):
+        """(from, to, text, delivered) of each message, in the order they were sent."""
+        return [(o.sender, o.to, o.text, o.delivered) for o in self.outcomes]
+
+
+def process_cpu_seconds(processes):
+    """User and system time the running processes have used so far, together (from /proc)."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = 0.0
+    for p in processes:
+        try:
+            with open(f"/proc/{p.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / ticks
+        except (OSError, IndexError, ValueError, AttributeError):
+            pass  # ended already
+    return total
+
+
+class Outcome:
+    """What became of one message: `to` is a node's name, or 'channel N'."""
+
+    def __init__(self, at_ns, sender, to, text):
+        self.at_ns, self.sender, self.to, self.text = at_ns, sender, to, text
+        self.delivered = False
+        self.attempts = 0
+        self.trip_ms = None
+        self.heard_by = []  # the nodes whose inbox had it
+        self.note = None
+        self.done = False
+
+    def as_dict(self):
+        return {"at": seconds(self.at_ns), "from": self.sender, "to": self.to, "text": self.text,
+                "delivered": self.delivered, "attempts": self.attempts, "trip_ms": self.trip_ms,
+                "heard_by": list(self.heard_by), "note": self.note}
+
+    def line(self):
+        head = f"{seconds(self.at_ns):10.3f} s  {self.sender} -> {self.to}  {self.text!r}  "
+        if self.to.startswith("channel "):
+            heard = ", ".join(self.heard_by) or "nobody"
+            return head + f"{'delivered' if self.delivered else 'not delivered'}, heard by {heard}"
+        if self.delivered:
+            trip = f", round trip {self.trip_ms} ms" if self.trip_ms is not None else ""
+            return head + f"delivered, attempt {self.attempts}{trip}"
+        return head + f"not delivered after {self.attempts} attempt{'s' if self.attempts != 1 else ''}" + (
+            f" ({self.note})" if self.note else "")
+
+
+class VirtualClock:
+    """Time 0 of the run at `VIRTUAL_ORIGIN` of virtual time (later only if starting took longer)."""
+
+    def __init__(self, control, epoch=DEFAULT_EPOCH):
+        self.control, self.epoch = control, epoch
+        self.origin = max(control.now(), VIRTUAL_ORIGIN)
+        control.go_until(self.origin)
+
+    def now(self):
+        return self.control.now() - self.origin
+
+    def advance_to(self, at):
+        self.control.go_until(self.origin + at)
+
+    @staticmethod
+    def settle(client):
+        # The node has pushed all that happened before this instant once it answers a command after it.
+        client.call("CMD_CLOCK_GET")
+
+    def timestamp(self):
+        return self.epoch + (self.origin + self.now()) // NS_PER_UNIT["s"]
+
+
+class RealClock:
+    def __init__(self):
+        self.origin = time.monotonic_ns()
+
+    def now(self):
+        return time.monotonic_ns() - self.origin
+
+    def advance_to(self, at):
+        left = at - self.now()
+        if left > 0:
+            time.sleep(left / NS_PER_UNIT["s"])
+
+    @staticmethod
+    def settle(client):
+        pass
+
+    @staticmethod
+    def timestamp():
+        return int(time.time())
+
+
+class ScenarioRun:
+    """The actions of a scenario on a started mesh, in the order of their instants; each attempt of a
+    message is checked for its acknowledgement when its wait is over."""
+
+    def __init__(self, scenario, mesh, clock, progress=None):
+        self.scenario, self.mesh, self.clock = scenario, mesh, clock
+        self.progress = progress or (lambda text: None)
+        by_id = {n.id: n for n in mesh.nodes}
+        self.nodes = {spec.name: by_id[spec.id] for spec in scenario.nodes.values()}
+        self.names_by_prefix = {}
+        self.clients = {}
+        self.acks = {name: {} for name in self.nodes}  # acknowledgement code -> EVT_DELIVERED push
+        self.inbox_waiting = set()
+        self.received = {name: [] for name in self.nodes}
+        self.outcomes = []
+        self._lock = threading.Lock()
+        self._queue = []
+        self._order = 0
+
+    def at(self, instant, step):
+        heapq.heappush(self._queue, (instant, self._order, step))
+        self._order += 1
+
+    def run(self):
+        for action in self.scenario.actions:
+            self.at(action.at, lambda a=action: self.act(a))
+        self.at(self.scenario.until, lambda: None)
+        while self._queue:
+            instant, _, step = heapq.heappop(self._queue)
+            self.clock.advance_to(instant)
+            step()
+            self.fetch_waiting()
+        for name in self.nodes:
+            if self.nodes[name].running:
+                self.fetch_inbox(name)
+        self.match_received()
+        return self.outcomes
+
+    # ---- the nodes' clients ----
+
+    def client(self, name):
+        c = self.clients.get(name)
+        if c is None:
+            c = self.mesh.wait_answering(self.nodes[name])
+            c.on_push(lambda push, name=name: self.on_push(name, push))
+            self.clients[name] = c
+        return c
+
+    def on_push(self, name, push):
+        with self._lock:
+            if push.type == "EVT_DELIVERED":
+                self.acks[name][push.ack] = push
+            elif push.type == "EVT_INBOX_WAITING":
+                self.inbox_waiting.add(name)
+
+    def fetch_waiting(self):
+        with self._lock:
+            waiting, self.inbox_waiting = self.inbox_waiting, set()
+        for name in sorted(waiting):
+            if self.nodes[name].running:
+                self.fetch_inbox(name)
+
+    def fetch_inbox(self, name):
+        try:
+            self.received[name] += self.client(name).inbox()
+        except NodeError as e:
+            self.progress(f"{name}: its inbox could not be fetched: {e}")
+
+    # ---- the actions ----
+
+    def act(self, action):
+        self.progress(f"{seconds(self.clock.now()):.3f} s: {action.do} {action.actor}")
+        getattr(self, "do_" + action.do)(action)
+
+    def do_advert(self, action):
+        self.client(action.node).call("CMD_ADVERT_SEND", flood=1 if action.flood else 0)
+
+    def do_stop(self, action):
+        self.fetch_inbox(action.node)  # what it holds is lost with it
+        c = self.clients.pop(action.node, None)
+        if c:
+            c.close()
+        self.mesh.stop_node(self.nodes[action.node])
+
+    def do_start(self, action):
+        self.mesh.start_node(self.nodes[action.node])
+
+    def do_channel(self, action):
+        outcome = Outcome(action.at, action.sender, f"channel {action.channel}", action.text)
+        self.outcomes.append(outcome)
+        self.client(action.sender).call("CMD_CHANNEL_TEXT_SEND", channel=action.channel,
+                                        timestamp=self.clock.timestamp(), text=action.text)
+        outcome.attempts = 1
+
+    def do_send(self, action):
+        outcome = Outcome(action.at, action.sender, action.to, action.text)
+        self.outcomes.append(outcome)
+        c = self.client(action.sender)
+        try:
+            contact = c.call("CMD_CONTACT_GET", key=self.nodes[action.to].key)
+        except CommandError as e:
+            outcome.note = f"{action.to} is not among {action.sender}'s contacts ({e.error})"
+            return
+        sending = MessageSend(c, contact, action.text, action.attempts, action.flood_after, action.wait_s,
+                              timestamp=self.clock.timestamp())
+        self.attempt(outcome, sending)
+
+    def attempt(self, outcome, sending):
+        wait = sending.send_next()
+        outcome.attempts = sending.sent
+        if wait is None:
+            self.finish(outcome, sending.failed(self.waited_s(outcome)))
+            return
+        self.at(self.clock.now() + round(wait * NS_PER_UNIT["s"]), lambda: self.check(outcome, sending))
+
+    def check(self, outcome, sending):
+        if not self.nodes[outcome.sender].running:
+            outcome.note = f"{outcome.sender} was stopped"
+            self.finish(outcome, sending.failed(self.waited_s(outcome)))
+            return
+        self.clock.settle(self.client(outcome.sender))
+        with self._lock:
+            acks = [self.acks[outcome.sender][tag] for tag in sorted(sending.expected)
+                    if tag in self.acks[outcome.sender]]
+        if acks:
+            self.finish(outcome, sending.delivered(acks[0], self.waited_s(outcome)))
+        else:
+            self.attempt(outcome, sending)
+
+    def waited_s(self, outcome):
+        return seconds(self.clock.now() - outcome.at_ns)
+
+    @staticmethod
+    def finish(outcome, delivery):
+        outcome.delivered, outcome.attempts, outcome.trip_ms = delivery.delivered, delivery.attempts, delivery.trip_ms
+        outcome.done = True
+
+    # ---- what the nodes received ----
+
+    def match_received(self):
+        for outcome in self.outcomes:
+            if outcome.to.startswith("channel "):
+                channel = int(outcome.to.split()[1])
+                outcome.heard_by = [name for name in sorted(self.received) if name != outcome.sender and any(
+                    m.type.startswith("RSP_CHANNEL_TEXT") and m.channel == channel and m.text.endswith(outcome.text)
+                    for m in self.received[name])]
+                outcome.delivered = bool(outcome.heard_by)
+            else:
+                sender_prefix = self.nodes[outcome.sender].key[:6]
+                if any(m.type.startswith("RSP_DM") and m.text == outcome.text and m.prefix == sender_prefix
+                       for m in self.received[outcome.to]):
+                    outcome.heard_by = [outcome.to]
