@@ -79,8 +79,16 @@ void idleWait(uint32_t max_ms, bool watched) {
     for (int i = 0; i < s_nwatched; i++) fds[n++] = {s_watched[i], short(POLLIN | POLLRDHUP), 0};
   }
   uint32_t wait_ms = max_ms >= 2147483648u ? 2147483647u : max_ms;
-  int timeout = platform::armTimer(s_tfd, microsUntilTick(wait_ms) * 1000u) ? -1 : int(wait_ms);
-  int rc = poll(fds, nfds_t(n), timeout);
+  int rc;
+  if (platform::onVirtualNodeThread()) {
+    // The simulated medium owns time: its link serves the wait and ends it on the medium's time.
+    fds[TIMER_SLOT].events = 0;
+    platform::virtualWait(platform::monotonicNanos() + microsUntilTick(wait_ms) * 1000u, fds, n);
+    rc = 1;
+  } else {
+    int timeout = platform::armTimer(s_tfd, microsUntilTick(wait_ms) * 1000u) ? -1 : int(wait_ms);
+    rc = poll(fds, nfds_t(n), timeout);
+  }
   bool ready = false;
   if (rc > 0) {
     if (fds[WAKE_SLOT].revents) drain(s_efd);

@@ -29,6 +29,11 @@ class AirCapture {
   /// dir is created when missing.
   bool openPerStation(const std::string& dir, std::string& error);
 
+  /// Time is an ether's own (virtual), from 0, with this wall-clock time at 0.
+  void useVirtualTime(int64_t wall_at_zero_us) {
+    _originNs = 0;
+    _originUnixUs = wall_at_zero_us;
+  }
   /// A transmission begins at now_ns (monotonic).
   void transmission(const AirFrame& frame, uint64_t now_ns);
   /// The transmission just begun reaches this station over a link of this RSSI and SNR.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -84,7 +85,8 @@ Ether::Ether(const Topology& topology, FILE* log, uint64_t seed, const EtherLimi
       _startNs(platform::monotonicNanos()),
       _outgoing(SEND_BATCH),
       _sendMsgs(SEND_BATCH),
-      _sendIov(SEND_BATCH) {}
+      _sendIov(SEND_BATCH),
+      _seed(seed) {}
 
 Ether::~Ether() {
   if (_fd >= 0) close(_fd);
@@ -137,9 +139,17 @@ std::string Ether::address() const {
   return formatAddress(addr, len);
 }
 
-double Ether::elapsedMs() const { return double(platform::monotonicNanos() - _startNs) / 1e6; }
+double Ether::elapsedMs() const {
+  return _virtual ? double(_now) / 1e6 : double(platform::monotonicNanos() - _startNs) / 1e6;
+}
+
+uint64_t Ether::nowNs() const { return _virtual ? _now : platform::monotonicNanos(); }
 
 void Ether::run(int stop_fd) {
+  if (_virtual) {
+    runVirtual(stop_fd);
+    return;
+  }
   for (;;) {
     pollfd fds[2] = {{_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     // Written captures and silent stations are looked at no later than they are due.
@@ -184,8 +194,7 @@ void Ether::forgetUnreachableStations() {
 void Ether::forgetStationAt(const sockaddr_storage& addr, socklen_t len) {
   for (auto it = _stations.begin(); it != _stations.end(); ++it) {
     if (!sameAddress(it->second.addr, it->second.len, addr, len)) continue;
-    _log.line("{\"t_ms\":%.3f,\"event\":\"gone\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), it->first,
-              formatAddress(addr, len).c_str());
+    noteMembership("gone", it->first, addr, len);
     _stations.erase(it);
     return;
   }
@@ -262,7 +271,7 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
   const char* why = nullptr;
   if (len > AIR_DATAGRAM_MAX || !decodeAirMessage(buf, len, msg) ||
       (msg.type != AirType::Join && msg.type != AirType::Leave && msg.type != AirType::Transmit &&
-       msg.type != AirType::Cut)) {
+       msg.type != AirType::Cut && !(_virtual && (msg.type == AirType::Wait || msg.type == AirType::Busy)))) {
     why = "not a station message";
   } else if (msg.type == AirType::Cut && !joinedFrom(msg.frame.sender, from, from_len)) {
     why = "cut by another than the sender";  // only the station that sent a frame may cut it short
@@ -279,6 +288,14 @@ void Ether::handle(const uint8_t* buf, size_t len, const sockaddr_storage& from,
     join(msg.station, from, from_len);
   } else if (msg.type == AirType::Leave) {
     leave(msg.station, from, from_len);
+  } else if (msg.type == AirType::Wait) {
+    handleWait(msg, from, from_len);
+  } else if (msg.type == AirType::Busy) {
+    handleBusy(msg, from, from_len);
+  } else if (_virtual) {
+    // Held until every station has done what it does at this instant, so that the order in which
+    // their datagrams happened to arrive does not matter.
+    _held.push_back({msg.type == AirType::Cut, msg.frame, msg.onAirNs});
   } else if (msg.type == AirType::Cut) {
     relayCut(msg.frame.sender, msg.frame.seq, msg.onAirNs);
   } else {
@@ -301,16 +318,20 @@ void Ether::join(int32_t id, const sockaddr_storage& from, socklen_t from_len) {
     // If the holder has gone, its port answers this with "unreachable" and it is forgotten before
     // the newcomer asks again.
     if (*why == JoinRefusal::IdTaken) probe(id, it->second);
-    _log.line("{\"t_ms\":%.3f,\"event\":\"refused\",\"id\":%d,\"addr\":\"%s\",\"reason\":\"%s\"}\n", now, id,
-              formatAddress(from, from_len).c_str(), joinRefusalText(*why));
+    noteMembership("refused", id, from, from_len, joinRefusalText(*why));
     queue(buf, encodeJoinRefused(buf, id, *why), from, from_len);
     return;
   } else {
-    _stations[id] = Station{from, from_len, now};
-    _log.line("{\"t_ms\":%.3f,\"event\":\"join\",\"id\":%d,\"addr\":\"%s\"}\n", now, id,
-              formatAddress(from, from_len).c_str());
+    Station& joined = _stations[id] = Station();
+    joined.addr = from;
+    joined.len = from_len;
+    joined.lastJoinMs = now;
+    // It owes the answer to its join: its first wait.
+    joined.owedSinceNs = platform::monotonicNanos();
+    noteMembership("join", id, from, from_len);
   }
-  queue(buf, encodeJoinAck(buf, id, float(_topology.captureDb())), from, from_len);
+  VirtualStart start{_now, stationSeed(id), _vt.wallAtZeroUs};
+  queue(buf, encodeJoinAck(buf, id, float(_topology.captureDb()), _virtual ? &start : nullptr), from, from_len);
 }
 
 std::optional<JoinRefusal> Ether::refusal(int32_t id, const sockaddr_storage& from,
@@ -341,11 +362,11 @@ void Ether::leave(int32_t id, const sockaddr_storage& from, socklen_t from_len) 
   auto it = _stations.find(id);
   if (it == _stations.end() || !sameAddress(it->second.addr, it->second.len, from, from_len)) return;
   _stations.erase(it);
-  _log.line("{\"t_ms\":%.3f,\"event\":\"leave\",\"id\":%d,\"addr\":\"%s\"}\n", elapsedMs(), id,
-            formatAddress(from, from_len).c_str());
+  noteMembership("leave", id, from, from_len);
 }
 
 void Ether::expireSilentStations() {
+  if (_virtual) return;  // its stations do not renew their joins; silent ones are found stalled
   double now = elapsedMs();
   if (now < _nextExpiryMs) return;
   _nextExpiryMs = now + EXPIRY_CHECK_MS;
@@ -362,11 +383,11 @@ void Ether::expireSilentStations() {
 
 void Ether::relay(const AirFrame& frame) {
   _counters.transmissions++;
-  _capture.transmission(frame, platform::monotonicNanos());
+  _capture.transmission(frame, nowNs());
   double t = _log.enabled() ? elapsedMs() : 0.0;
   _log.transmission(t, frame);
   uint8_t buf[AIR_DATAGRAM_MAX];
-  for (const auto& [id, station] : _stations) {
+  for (auto& [id, station] : _stations) {
     if (id == frame.sender) continue;
     std::optional<LinkQuality> q = _topology.link(frame.sender, id, frame.powerDbm);
     if (!q || !std::isfinite(q->rssi) || !std::isfinite(q->snr)) continue;
@@ -379,7 +400,7 @@ void Ether::relay(const AirFrame& frame) {
       _log.lost(t, frame, id);
       continue;
     }
-    queue(buf, encodeDeliver(buf, frame, float(q->rssi), float(q->snr)), station.addr, station.len, true);
+    sendToStation(station, buf, encodeDeliver(buf, frame, float(q->rssi), float(q->snr)), true);
     _capture.heard(id, q->rssi, q->snr);
     _counters.deliveries++;
     _log.delivery(t, frame, id, q->rssi, q->snr);
@@ -393,9 +414,42 @@ void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
   // Stations that never heard the frame ignore the notice.
   uint8_t buf[AIR_DATAGRAM_MAX];
   size_t n = encodeCut(buf, sender, seq, on_air_ns);
-  for (const auto& [id, station] : _stations) {
-    if (id != sender) queue(buf, n, station.addr, station.len);
+  for (auto& [id, station] : _stations) {
+    if (id != sender) sendToStation(station, buf, n);
   }
+}
+
+void Ether::sendToStation(Station& station, const uint8_t* buf, size_t len, bool delivery) {
+  if (_virtual) {
+    station.outbox.emplace_back(buf, buf + len);
+    return;
+  }
+  queue(buf, len, station.addr, station.len, delivery);
+}
+
+void Ether::noteMembership(const char* event, int32_t id, const sockaddr_storage& addr, socklen_t len,
+                           const char* reason) {
+  char line[256];
+  if (!_virtual) {
+    int n = snprintf(line, sizeof(line), "{\"t_ms\":%.3f,\"event\":\"%s\",\"id\":%d,\"addr\":\"%s\"", elapsedMs(),
+                     event, id, formatAddress(addr, len).c_str());
+    if (reason && n > 0 && size_t(n) < sizeof(line))
+      snprintf(line + n, sizeof(line) - size_t(n), ",\"reason\":\"%s\"", reason);
+    _log.line("%s}\n", line);
+    return;
+  }
+  // The addresses (ports) differ from run to run, so a reproducible log leaves them out.
+  int n = snprintf(line, sizeof(line), "\"event\":\"%s\",\"id\":%d", event, id);
+  if (reason && n > 0 && size_t(n) < sizeof(line))
+    snprintf(line + n, sizeof(line) - size_t(n), ",\"reason\":\"%s\"", reason);
+  _membership.push_back({id, line});
+}
+
+void Ether::logMembership() {
+  std::stable_sort(_membership.begin(), _membership.end(),
+                   [](const Membership& a, const Membership& b) { return a.id < b.id; });
+  for (const Membership& m : _membership) _log.line("{\"t_ms\":%.3f,%s}\n", elapsedMs(), m.line.c_str());
+  _membership.clear();
 }
 
 }  // namespace simradio

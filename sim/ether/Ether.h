@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "AirCapture.h"
 #include "AirMessage.h"
+#include "EtherControl.h"
 #include "EtherLog.h"
 #include "Topology.h"
 
@@ -38,6 +40,14 @@ struct EtherCounters {
   uint64_t inaudible = 0;
 };
 
+/// How an ether that owns time behaves.
+struct VirtualTimeSettings {
+  /// The stations' wall clock at time 0 (default 2026-01-01T00:00:00Z).
+  int64_t wallAtZeroUs = 1767225600ll * 1000000;
+  /// A station that owes an answer this long in real time is reported and dropped.
+  int stallTimeoutMs = 30000;
+};
+
 class Ether {
  public:
   /// log null: no event lines (the counters are kept all the same).
@@ -53,12 +63,25 @@ class Ether {
   const EtherCounters& counters() const { return _counters; }
   /// Capture files of the air (none unless opened).
   AirCapture& capture() { return _capture; }
+  /// From now on this ether owns time (see sim/README.md): call before run.
+  void useVirtualTime(const VirtualTimeSettings& settings);
+  bool virtualTime() const { return _virtual; }
+  /// The control connections of virtual time, on "host:port".
+  bool listenControl(const std::string& host_port, std::string& error);
+  std::string controlAddress() const { return _control.address(); }
 
  private:
   struct Station {
     sockaddr_storage addr;
     socklen_t len;
     double lastJoinMs;
+    // Virtual time.
+    uint32_t step = 0;      // the number of the last message sent to it
+    bool waiting = false;   // it has answered that message and waits
+    uint64_t deadline = UINT64_MAX;
+    uint64_t owedSinceNs = 0;  // real time since it owes an answer
+    /// Messages for it at the present instant, sent one at a time.
+    std::deque<std::vector<uint8_t>> outbox;
   };
 
   void receiveAll();
@@ -82,6 +105,35 @@ class Ether {
              bool delivery = false);
   void sendQueued();
   double elapsedMs() const;
+  /// The medium's time: real, or the virtual present.
+  uint64_t nowNs() const;
+  /// Hands a datagram to a station: at once, or in virtual time to its outbox.
+  void sendToStation(Station& station, const uint8_t* buf, size_t len, bool delivery = false);
+  /// A station joined, left or went: logged at once, or in virtual time at the next step of time,
+  /// in the order of station ids (arrivals in real time may come in any order).
+  void noteMembership(const char* event, int32_t id, const sockaddr_storage& addr, socklen_t len,
+                      const char* reason = nullptr);
+  void logMembership();
+
+  // Virtual time (EtherVirtualTime.cpp).
+  void runVirtual(int stop_fd);
+  /// Waits for datagrams, control lines or the stop signal; false once stopped.
+  bool waitForInput(int stop_fd, int timeout_ms);
+  void handleWait(const AirMessage& msg, const sockaddr_storage& from, socklen_t from_len);
+  void handleBusy(const AirMessage& msg, const sockaddr_storage& from, socklen_t from_len);
+  /// Sends each waiting station the next message of its outbox.
+  void sendOutboxes();
+  void sendStep(int32_t id, Station& station, const uint8_t* buf, size_t len);
+  bool anyStationOwes() const;
+  void dropStalledStations();
+  /// Relays what was sent at the present instant, in the order of sender and frame number.
+  void relayHeld();
+  /// Moves time on to the earliest deadline or the end of the current run; false when paused.
+  bool stepTime();
+  void runControl(const EtherControl::Command& command);
+  void answerWaiters();
+  std::string stationList() const;
+  uint64_t stationSeed(int32_t id) const;
 
   Topology _topology;
   EtherLimits _limits;
@@ -104,6 +156,34 @@ class Ether {
   std::vector<mmsghdr> _sendMsgs;
   std::vector<iovec> _sendIov;
   size_t _queued = 0;
+
+  // Virtual time.
+  bool _virtual = false;
+  VirtualTimeSettings _vt;
+  uint64_t _seed;
+  uint64_t _now = 0;
+  EtherControl _control;
+  /// What stations sent at the present instant, relayed once every station waits.
+  struct Held {
+    bool cut;
+    AirFrame frame;  // a cut: sender and seq only
+    uint64_t onAirNs;
+  };
+  std::vector<Held> _held;
+  struct Membership {
+    int32_t id;
+    std::string line;
+  };
+  std::vector<Membership> _membership;
+  /// The run under way: until this instant, answered to this connection.
+  bool _running = false;
+  uint64_t _runUntil = 0;
+  uint64_t _runClient = 0;
+  struct StationWaiter {
+    uint64_t client;
+    size_t count;
+  };
+  std::vector<StationWaiter> _stationWaiters;
 };
 
 }  // namespace simradio

@@ -22,14 +22,20 @@ void usage(FILE* to, const char* prog) {
   fprintf(
       to,
       "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE | --quiet] [--seed N] [--pcap FILE]\n"
-      "          [--pcap-dir DIR]\n"
+      "          [--pcap-dir DIR] [--virtual-time [--control HOST:PORT] [--epoch SECONDS]\n"
+      "          [--stall-timeout SECONDS]]\n"
       "  --listen HOST:PORT  UDP address the stations join (port 0: any free port)\n"
       "  --topology FILE     links and positions (JSON); without it every station hears every other\n"
       "  --log FILE          JSON-lines log of joins, transmissions and deliveries (default: stdout)\n"
       "  --quiet             no such log; the listen and stop lines still go to stdout\n"
       "  --seed N            seed of the link-loss draws (default: random)\n"
       "  --pcap FILE         every transmission as a pcap record (LoRaTap), for Wireshark or tcpdump\n"
-      "  --pcap-dir DIR      what each station heard, with the link's RSSI and SNR: DIR/station-ID.pcap\n",
+      "  --pcap-dir DIR      what each station heard, with the link's RSSI and SNR: DIR/station-ID.pcap\n"
+      "  --virtual-time      the ether owns time: it starts paused at 0 and moves only when told to on the\n"
+      "                      control address, as fast as the stations go; the same seed gives the same run\n"
+      "  --control HOST:PORT TCP address of the control commands (default 127.0.0.1:0, any free port)\n"
+      "  --epoch SECONDS     the stations' wall clock at time 0 (default 1767225600, 2026-01-01 UTC)\n"
+      "  --stall-timeout S   a station that owes an answer this long (real time) is dropped (default 30)\n",
       prog);
 }
 
@@ -41,12 +47,16 @@ int main(int argc, char** argv) {
       {"log", required_argument, nullptr, 'o'},    {"seed", required_argument, nullptr, 's'},
       {"pcap", required_argument, nullptr, 'p'},   {"pcap-dir", required_argument, nullptr, 'd'},
       {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
+      {"virtual-time", no_argument, nullptr, 'v'}, {"control", required_argument, nullptr, 'c'},
+      {"epoch", required_argument, nullptr, 'e'},  {"stall-timeout", required_argument, nullptr, 'S'},
       {nullptr, 0, nullptr, 0}};
-  std::string listen, topology_path, log_path, pcap_path, pcap_dir;
+  std::string listen, topology_path, log_path, pcap_path, pcap_dir, control;
+  bool virtual_time = false;
+  simradio::VirtualTimeSettings vt;
   uint64_t seed = std::random_device{}();
   bool quiet = false;
   int c;
-  while ((c = getopt_long(argc, argv, "l:t:o:s:p:d:qh", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "l:t:o:s:p:d:qhvc:e:S:", longopts, nullptr)) != -1) {
     switch (c) {
       case 'l': listen = optarg; break;
       case 't': topology_path = optarg; break;
@@ -64,11 +74,32 @@ int main(int argc, char** argv) {
       case 'p': pcap_path = optarg; break;
       case 'd': pcap_dir = optarg; break;
       case 'q': quiet = true; break;
+      case 'v': virtual_time = true; break;
+      case 'c': control = optarg; break;
+      case 'e': {
+        long long value;
+        if (!platform::parseWholeNumber(optarg, 0, 253402300799LL, value)) {
+          fprintf(stderr, "simradio-ether: --epoch '%s' is not a number of seconds since 1970\n", optarg);
+          return EXIT_USAGE;
+        }
+        vt.wallAtZeroUs = value * 1000000;
+        break;
+      }
+      case 'S': {
+        long long value;
+        if (!platform::parseWholeNumber(optarg, 1, 86400, value)) {
+          fprintf(stderr, "simradio-ether: --stall-timeout '%s' is not a number of seconds from 1 to 86400\n",
+                  optarg);
+          return EXIT_USAGE;
+        }
+        vt.stallTimeoutMs = int(value) * 1000;
+        break;
+      }
       case 'h': usage(stdout, argv[0]); return 0;
       default: usage(stderr, argv[0]); return EXIT_USAGE;
     }
   }
-  if (listen.empty() || optind < argc || (quiet && !log_path.empty())) {
+  if (listen.empty() || optind < argc || (quiet && !log_path.empty()) || (!virtual_time && !control.empty())) {
     usage(stderr, argv[0]);
     return EXIT_USAGE;
   }
@@ -94,13 +125,20 @@ int main(int argc, char** argv) {
   int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
   simradio::Ether ether(topology, quiet ? nullptr : log, seed);
-  if ((!pcap_path.empty() && !ether.capture().openTransmissions(pcap_path, error)) ||
+  if (virtual_time) ether.useVirtualTime(vt);
+  if ((virtual_time && !ether.listenControl(control.empty() ? "127.0.0.1:0" : control, error)) ||
+      (!pcap_path.empty() && !ether.capture().openTransmissions(pcap_path, error)) ||
       (!pcap_dir.empty() && !ether.capture().openPerStation(pcap_dir, error)) ||
       !ether.listen(listen, error)) {
     fprintf(stderr, "simradio-ether: %s\n", error.c_str());
     return 1;
   }
-  printf("{\"event\":\"listen\",\"addr\":\"%s\"}\n", ether.address().c_str());
+  if (virtual_time) {
+    printf("{\"event\":\"listen\",\"addr\":\"%s\",\"control\":\"%s\",\"virtual_time\":true}\n",
+           ether.address().c_str(), ether.controlAddress().c_str());
+  } else {
+    printf("{\"event\":\"listen\",\"addr\":\"%s\"}\n", ether.address().c_str());
+  }
   fflush(stdout);
   ether.run(stop_fd);
 

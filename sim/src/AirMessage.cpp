@@ -139,11 +139,16 @@ size_t encodeJoin(uint8_t* buf, int32_t station) {
   return w.size();
 }
 
-size_t encodeJoinAck(uint8_t* buf, int32_t station, float capture_db) {
+size_t encodeJoinAck(uint8_t* buf, int32_t station, float capture_db, const VirtualStart* start) {
   Writer w(buf);
   writeHeader(w, AirType::JoinAck);
   w.u32(uint32_t(station));
   w.f32(capture_db);
+  if (start) {
+    w.u64(start->nowNs);
+    w.u64(start->seed);
+    w.u64(uint64_t(start->wallAtZeroUs));
+  }
   return w.size();
 }
 
@@ -196,6 +201,57 @@ size_t encodeCut(uint8_t* buf, int32_t sender, uint32_t seq, uint64_t on_air_ns)
   return w.size();
 }
 
+size_t encodeWait(uint8_t* buf, int32_t station, uint32_t step, uint64_t deadline_ns) {
+  Writer w(buf);
+  writeHeader(w, AirType::Wait);
+  w.u32(uint32_t(station));
+  w.u32(step);
+  w.u64(deadline_ns);
+  return w.size();
+}
+
+size_t encodeBusy(uint8_t* buf, int32_t station) {
+  Writer w(buf);
+  writeHeader(w, AirType::Busy);
+  w.u32(uint32_t(station));
+  return w.size();
+}
+
+size_t encodeAdvance(uint8_t* buf, int32_t station, uint32_t step, uint64_t now_ns, bool claimed) {
+  Writer w(buf);
+  writeHeader(w, AirType::Advance);
+  w.u32(uint32_t(station));
+  w.u32(step);
+  w.u64(now_ns);
+  w.u8(claimed ? 1 : 0);
+  return w.size();
+}
+
+size_t stampStep(uint8_t* buf, size_t len, uint32_t step, uint64_t now_ns) {
+  Writer w(buf + len);
+  w.u32(step);
+  w.u64(now_ns);
+  return len + w.size();
+}
+
+namespace {
+
+bool readVirtualStart(Reader& r, AirMessage& msg) {
+  if (r.atEnd()) return true;
+  uint64_t wall = 0;
+  msg.virtualTime = r.u64(msg.start.nowNs) && r.u64(msg.start.seed) && r.u64(wall);
+  msg.start.wallAtZeroUs = int64_t(wall);
+  return msg.virtualTime;
+}
+
+bool readStamp(Reader& r, AirMessage& msg) {
+  if (r.atEnd()) return true;
+  msg.stamped = r.u32(msg.step) && r.u64(msg.nowNs);
+  return msg.stamped;
+}
+
+}  // namespace
+
 bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg) {
   Reader r(buf, len);
   uint8_t magic[4], type;
@@ -204,7 +260,7 @@ bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg) {
   bool ok = false;
   switch (msg.type) {
     case AirType::Join: ok = r.i32(msg.station); break;
-    case AirType::JoinAck: ok = r.i32(msg.station) && r.f32(msg.captureDb); break;
+    case AirType::JoinAck: ok = r.i32(msg.station) && r.f32(msg.captureDb) && readVirtualStart(r, msg); break;
     case AirType::JoinRefused: {
       uint8_t why;
       ok = r.i32(msg.station) && r.u8(why) && why >= 1 && why <= 3;
@@ -213,8 +269,20 @@ bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg) {
     }
     case AirType::Leave: ok = r.i32(msg.station); break;
     case AirType::Transmit: ok = readFrame(r, msg.frame); break;
-    case AirType::Deliver: ok = r.f32(msg.rssi) && r.f32(msg.snr) && readFrame(r, msg.frame); break;
-    case AirType::Cut: ok = r.i32(msg.frame.sender) && r.u32(msg.frame.seq) && r.u64(msg.onAirNs); break;
+    case AirType::Deliver:
+      ok = r.f32(msg.rssi) && r.f32(msg.snr) && readFrame(r, msg.frame) && readStamp(r, msg);
+      break;
+    case AirType::Cut:
+      ok = r.i32(msg.frame.sender) && r.u32(msg.frame.seq) && r.u64(msg.onAirNs) && readStamp(r, msg);
+      break;
+    case AirType::Wait: ok = r.i32(msg.station) && r.u32(msg.step) && r.u64(msg.deadlineNs); break;
+    case AirType::Busy: ok = r.i32(msg.station); break;
+    case AirType::Advance: {
+      uint8_t claimed = 0;
+      ok = r.i32(msg.station) && r.u32(msg.step) && r.u64(msg.nowNs) && r.u8(claimed) && claimed <= 1;
+      msg.claimed = claimed == 1;
+      break;
+    }
   }
   return ok && r.atEnd();
 }

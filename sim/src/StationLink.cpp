@@ -85,6 +85,7 @@ int StationLink::open(int id, const std::string& bind_addr, const std::string& e
     close();
     return -1;
   }
+  if (_virtual) return 0;  // the node thread serves the ether (waitFor)
   _wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   {
     std::lock_guard<std::mutex> lock(_armMu);
@@ -190,6 +191,7 @@ bool StationLink::handshake() {
           continue;
         }
         if (msg.type != AirType::JoinAck) continue;
+        if (msg.virtualTime) enterVirtualTime(msg);
         _captureDb = msg.captureDb;
         if (LinkClient* c = _client.load()) c->setCaptureDb(msg.captureDb);
         _joined = true;
@@ -300,6 +302,125 @@ void StationLink::run() {
     if (keepalive_due) sendJoin();
     if (c) c->runDue(now);
   }
+}
+
+// ---- virtual time ----
+
+namespace {
+
+/// How long the node thread waits for the ether before it renews its join (which also shows it
+/// whether the ether is still there).
+constexpr int VIRTUAL_STALL_MS = 5000;
+
+bool readyNow(pollfd* fds, int nfds) { return nfds > 0 && poll(fds, nfds_t(nfds), 0) > 0; }
+
+}  // namespace
+
+void StationLink::enterVirtualTime(const AirMessage& ack) {
+  _virtual = true;
+  _start = ack.start;
+  _step = 0;
+  _reported = false;
+  platform::enterVirtualTime(this, ack.start.nowNs, ack.start.wallAtZeroUs);
+}
+
+void StationLink::waitFor(uint64_t deadline, pollfd* fds, int nfds) {
+  for (int i = 0; i < nfds; i++) fds[i].revents = 0;
+  pollfd all[1 + 2 + 16];
+  if (nfds > int(sizeof(all) / sizeof(all[0])) - 1) nfds = int(sizeof(all) / sizeof(all[0])) - 1;
+  for (;;) {
+    runClientIfDue();
+    if (readyNow(fds, nfds) || platform::virtualNow() >= deadline) {
+      if (_reported) claimInstant();
+      return;
+    }
+    reportWait(deadline);
+    all[0] = {_fd, POLLIN, 0};
+    for (int i = 0; i < nfds; i++) all[1 + i] = {fds[i].fd, fds[i].events, 0};
+    int rc = poll(all, nfds_t(1 + nfds), VIRTUAL_STALL_MS);
+    if (rc == 0) {
+      sendJoin();  // still here; a vanished ether answers "unreachable"
+      continue;
+    }
+    if (all[0].revents) serveEther(0);
+  }
+}
+
+void StationLink::runClientIfDue() {
+  uint64_t at;
+  {
+    std::lock_guard<std::mutex> lock(_armMu);
+    at = _clientAt;
+  }
+  uint64_t now = platform::virtualNow();
+  LinkClient* c = _client.load();
+  if (c && at <= now) c->runDue(now);
+}
+
+void StationLink::reportWait(uint64_t deadline) {
+  {
+    std::lock_guard<std::mutex> lock(_armMu);
+    deadline = std::min(deadline, _clientAt);
+  }
+  uint64_t medium = platform::toMediumTime(deadline);
+  if (_reported && medium == _reportedDeadline) return;
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeWait(buf, _id, _step, medium);
+  {
+    std::lock_guard<std::mutex> lock(_sendMu);
+    if (_fd >= 0 && _etherLen) sendto(_fd, buf, n, 0, reinterpret_cast<sockaddr*>(&_ether), _etherLen);
+  }
+  _reported = true;
+  _reportedDeadline = medium;
+}
+
+void StationLink::serveEther(int timeout_ms) {
+  if (timeout_ms > 0) {
+    pollfd p{_fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return;
+  }
+  AirMessage msg;
+  while (receiveFromEther(msg)) {
+    switch (msg.type) {
+      case AirType::Advance:
+      case AirType::Deliver:
+      case AirType::Cut:
+        if (msg.station == _id || msg.type != AirType::Advance) handleStep(msg);
+        break;
+      case AirType::JoinRefused:
+        if (msg.station == _id) reportRefusal(msg);
+        break;
+      default: break;  // answers to keep-alives
+    }
+  }
+}
+
+void StationLink::handleStep(const AirMessage& msg) {
+  if (msg.type != AirType::Advance && !msg.stamped) return;  // not from an ether that owns time
+  _step = msg.step;
+  _reported = false;
+  platform::catchUpWithMedium(msg.nowNs);
+  uint64_t now = platform::virtualNow();
+  LinkClient* c = _client.load();
+  if (msg.type == AirType::Advance) {
+    if (msg.claimed) _claimed = true;
+  } else if (c && msg.type == AirType::Deliver) {
+    c->deliver(msg, now);
+  } else if (c) {
+    c->cut(msg, now);
+  }
+}
+
+void StationLink::claimInstant() {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t n = encodeBusy(buf, _id);
+  {
+    std::lock_guard<std::mutex> lock(_sendMu);
+    if (_fd >= 0 && _etherLen) sendto(_fd, buf, n, 0, reinterpret_cast<sockaddr*>(&_ether), _etherLen);
+  }
+  _claimed = false;
+  while (!_claimed) serveEther(VIRTUAL_STALL_MS);
+  _reported = false;
 }
 
 }  // namespace simradio

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "AirMessage.h"
+#include "Clock.h"
 
 namespace simradio {
 
@@ -26,9 +27,12 @@ class LinkClient {
   virtual void setCaptureDb(double db) = 0;
 };
 
-class StationLink {
+/// In virtual time (when the ether owns time) the link has no thread: the node thread's waits
+/// come here (waitFor), and the link answers the ether's messages on that thread, one at a time, so
+/// that everything in the process happens in one order, the same on every run.
+class StationLink : public platform::VirtualTimeHost {
  public:
-  ~StationLink() { close(); }
+  ~StationLink() override { close(); }
 
   /// Leaves any previous medium, binds to bind_addr and joins ether_addr ("host:port"; empty for an
   /// isolated medium). Returns 0 when joined.
@@ -46,6 +50,10 @@ class StationLink {
   void wakeAt(uint64_t at);
   /// Gives this station's id back to the ether, so that it is free at once.
   void leave();
+  /// Whether the ether owns time; then start holds what it said when this station joined.
+  bool virtualTime() const { return _virtual; }
+  const VirtualStart& virtualStart() const { return _start; }
+  void waitFor(uint64_t deadline, pollfd* fds, int nfds) override;
 
  private:
   void close();
@@ -60,6 +68,18 @@ class StationLink {
   void kick();
   /// Sets the thread's timer to the earlier of the client's time and the keep-alive; _armMu held.
   void armLocked();
+  // Virtual time.
+  void enterVirtualTime(const AirMessage& ack);
+  /// Runs the chip's work that is due by the clock now.
+  void runClientIfDue();
+  /// Tells the ether that this station waits until deadline (or the chip's next work, if sooner).
+  void reportWait(uint64_t deadline);
+  /// Waits for the ether's next messages (at most the stall interval) and deals with them.
+  void serveEther(int timeout_ms);
+  void handleStep(const AirMessage& msg);
+  /// Outside input woke the node while this station had reported waiting: the ether must first
+  /// count it busy again, at its present instant.
+  void claimInstant();
 
   int _fd = -1;
   int _wake = -1;
@@ -80,6 +100,12 @@ class StationLink {
   std::atomic<bool> _stop{false};
   std::atomic<LinkClient*> _client{nullptr};
   std::atomic<double> _captureDb{6.0};
+  bool _virtual = false;
+  VirtualStart _start;
+  uint32_t _step = 0;  // the ether's last message dealt with
+  bool _reported = false;
+  uint64_t _reportedDeadline = 0;
+  bool _claimed = false;
 };
 
 }  // namespace simradio

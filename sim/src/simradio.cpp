@@ -154,7 +154,9 @@ int simradio_station_open(int id, const char* bind_addr, const char* ether_addr)
 simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user) {
   std::lock_guard<std::mutex> lock(g_apiMu);
   if (slot != 0 || !g_link || !g_link->isOpen()) return nullptr;
-  if (!g_chip) g_chip = new simradio_t(randomSeed());
+  // On an ether that owns time, the chip's random numbers (and so the node's) are the ether's to
+  // choose, so that a run can be repeated.
+  if (!g_chip) g_chip = new simradio_t(g_link->virtualTime() ? g_link->virtualStart().seed : randomSeed());
   {
     std::lock_guard<std::mutex> order(g_chip->notifyMu);
     g_chip->cb = cb;

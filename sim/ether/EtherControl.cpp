@@ -1,0 +1,164 @@
+#include "EtherControl.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace simradio {
+
+bool parseDuration(const std::string& text, uint64_t& ns) {
+  static const struct {
+    const char* suffix;
+    double ns;
+  } UNITS[] = {{"ns", 1.0}, {"us", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  size_t digits = 0;
+  while (digits < text.size() && (isdigit(uint8_t(text[digits])) || text[digits] == '.')) digits++;
+  if (digits == 0 || std::count(text.begin(), text.begin() + long(digits), '.') > 1) return false;
+  std::string number = text.substr(0, digits), unit = text.substr(digits);
+  if (number == ".") return false;
+  double scale = unit.empty() ? 1e6 : 0.0;
+  for (const auto& u : UNITS) {
+    if (unit == u.suffix) scale = u.ns;
+  }
+  if (scale == 0.0) return false;
+  double value = strtod(number.c_str(), nullptr) * scale;
+  // Beyond about 292 years of nanoseconds the count would not fit.
+  if (!std::isfinite(value) || value >= 9.2e18) return false;
+  ns = uint64_t(std::llround(value));
+  return true;
+}
+
+EtherControl::~EtherControl() {
+  for (const Connection& c : _connections) close(c.fd);
+  if (_listener >= 0) close(_listener);
+}
+
+bool EtherControl::listen(const std::string& host_port, std::string& error) {
+  size_t colon = host_port.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == host_port.size()) {
+    error = "'" + host_port + "' is not HOST:PORT";
+    return false;
+  }
+  std::string host = host_port.substr(0, colon), port = host_port.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+    error = "cannot resolve the control address '" + host_port + "'";
+    return false;
+  }
+  _listener = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  bool ok = _listener >= 0 && setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == 0 &&
+            bind(_listener, res->ai_addr, res->ai_addrlen) == 0 && ::listen(_listener, 8) == 0;
+  freeaddrinfo(res);
+  if (!ok) {
+    error = "cannot listen for control on " + host_port + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string EtherControl::address() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), port, sizeof(port),
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  bool v6 = addr.ss_family == AF_INET6;
+  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + port;
+}
+
+void EtherControl::addTo(std::vector<pollfd>& fds) const {
+  if (_listener >= 0) fds.push_back({_listener, POLLIN, 0});
+  for (const Connection& c : _connections) fds.push_back({c.fd, POLLIN, 0});
+}
+
+void EtherControl::collect(const std::vector<pollfd>& fds, std::vector<Command>& commands) {
+  bool incoming = false;
+  std::vector<int> ended;
+  for (const pollfd& p : fds) {
+    if (!p.revents) continue;
+    if (p.fd == _listener) {
+      incoming = true;
+      continue;
+    }
+    for (Connection& c : _connections) {
+      if (c.fd == p.fd && !read(c, commands)) ended.push_back(c.fd);
+    }
+  }
+  for (int fd : ended) drop(fd);
+  if (incoming) accept();
+}
+
+void EtherControl::accept() {
+  for (;;) {
+    int fd = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (_connections.size() >= MAX_CONNECTIONS) {
+      close(fd);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    _connections.push_back({_nextId++, fd, {}});
+  }
+}
+
+bool EtherControl::read(Connection& c, std::vector<Command>& commands) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.pending.append(buf, size_t(n));
+    size_t start = 0;
+    for (size_t nl; (nl = c.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = c.pending.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      commands.push_back({c.id, line});
+    }
+    c.pending.erase(0, start);
+    if (c.pending.size() > MAX_LINE) return false;
+  }
+}
+
+void EtherControl::answer(uint64_t client, const std::string& line) {
+  auto it = std::find_if(_connections.begin(), _connections.end(),
+                         [client](const Connection& c) { return c.id == client; });
+  if (it == _connections.end()) return;  // gone meanwhile
+  int fd = it->fd;
+  std::string out = line + "\n";
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Answers are short; a client that lets them pile up is not reading them.
+      drop(fd);
+      return;
+    }
+    sent += size_t(n);
+  }
+}
+
+void EtherControl::drop(int fd) {
+  auto it = std::find_if(_connections.begin(), _connections.end(), [fd](const Connection& c) { return c.fd == fd; });
+  if (it == _connections.end()) return;
+  close(fd);
+  _connections.erase(it);
+}
+
+}  // namespace simradio
