@@ -46,19 +46,16 @@ def parse_duration(text):
 
 
 def format_duration(ns):
-    """The shortest text `parse_duration` reads back as exactly `ns`: '10m', '1.5s', '250ms'."""
+    """`ns` in the largest unit that divides it: '10m', '1500ms', '7ns'. Whole numbers only, which the
+    ether reads exactly (it reads the number as a double)."""
     ns = int(ns)
     if ns < 0:
         raise DurationError(f"{ns} ns is negative")
-    for unit in ("h", "m"):
+    for unit in ("h", "m", "s", "ms", "us"):
         size = NS_PER_UNIT[unit]
-        if ns >= size and ns % size == 0:
+        if ns and ns % size == 0:
             return f"{ns // size}{unit}"
-    for unit in ("s", "ms", "us", "ns"):
-        size = NS_PER_UNIT[unit]
-        if ns >= size or unit == "ns":
-            value = decimal.Decimal(ns) / size
-            return f"{value.normalize():f}{unit}"
+    return f"{ns}ns"
 
 
 def seconds(ns):

@@ -32,7 +32,6 @@ START_TIMEOUT_PER_NODE = 1.0
 STOP_TIMEOUT = 5.0
 BOOT_TIME = parse_duration("5s")  # virtual time the nodes are given to boot before they are asked to answer
 ANSWER_STEP = parse_duration("100ms")  # virtual time between two attempts to reach a node
-LEAVE_TIMEOUT = 10.0  # real seconds for the ether to notice that a stopped node left
 LINE_LINK = {"snr": 10.0, "rssi": -70.0}
 _PR_SET_PDEATHSIG = 1
 
@@ -359,13 +358,8 @@ class Mesh:
         return node.wait_answering(deadline, self.idle, reply_timeout=1.0 if self.virtual_time else 5.0)
 
     def stop_node(self, node):
-        """Stops one node; on virtual time, waits until the ether has let it go."""
+        """Stops one node. On virtual time the ether notices at its next step that the node is gone."""
         node.stop()
-        if not self.virtual_time:
-            return
-        deadline = time.monotonic() + LEAVE_TIMEOUT
-        while node.id in self.control.stations() and time.monotonic() < deadline:
-            time.sleep(0.02)
 
     def start_node(self, node):
         """Starts a stopped node again; on virtual time, waits until it has joined (it then boots as time

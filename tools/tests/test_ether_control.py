@@ -25,10 +25,10 @@ class DurationTest(unittest.TestCase):
                     parse_duration(text)
                 self.assertIn(repr(text), str(e.exception))
 
-    def test_formatting_is_short_and_reads_back_exactly(self):
-        cases = [(0, "0ns"), (1, "1ns"), (1_500, "1.5us"), (250_000_000, "250ms"), (1_500_000_000, "1.5s"),
+    def test_formatting_uses_whole_numbers_of_the_largest_unit_and_reads_back_exactly(self):
+        cases = [(0, "0ns"), (1, "1ns"), (1_500, "1500ns"), (250_000_000, "250ms"), (1_500_000_000, "1500ms"),
                  (60_000_000_000, "1m"), (90_000_000_000, "90s"), (3_600_000_000_000, "1h"),
-                 (3_600_000_000_001, "3600.000000001s"), (1_000_001, "1.000001ms"), (600_000_000_000, "10m")]
+                 (3_600_000_000_001, "3600000000001ns"), (1_000_001, "1000001ns"), (600_000_000_000, "10m")]
         for ns, text in cases:
             with self.subTest(ns=ns):
                 self.assertEqual(format_duration(ns), text)
@@ -94,7 +94,7 @@ class EtherControlTest(unittest.TestCase):
         self.assertEqual(self.control.go(250_000_000), 1_750_000_000)
         self.assertEqual(self.control.go_until("1m"), 60_000_000_000)
         self.assertEqual(self.control.go_until("1s"), 60_000_000_000)  # past: the clock stays
-        self.assertEqual(self.ether.received, ["now", "go 1.5s", "go 250ms", "go until 1m", "go until 1s"])
+        self.assertEqual(self.ether.received, ["now", "go 1500ms", "go 250ms", "go until 1m", "go until 1s"])
 
     def test_stations_are_listed_as_ids(self):
         self.assertEqual(self.control.stations(), [1, 2, 3])
