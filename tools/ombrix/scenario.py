@@ -202,16 +202,21 @@ class Scenario:
     def _check_running(self, actions):
         """Nodes act only while they run, stop only when running and start only when stopped."""
         running = set(self.nodes)
+        stopped_at = {}
         for a in actions:
             where = f"actions[{a.index}]"
             if a.do == "start":
                 if a.node in running:
                     raise ScenarioError(f"{where}: {a.node!r} is running at {format_duration(a.at)}")
+                if stopped_at[a.node] == a.at:
+                    # The ether lets a stopped node's id go at its next step, not before.
+                    raise ScenarioError(f"{where}: {a.node!r} starts at the instant it stops; start it later")
                 running.add(a.node)
             elif a.actor not in running:
                 raise ScenarioError(f"{where}: {a.actor!r} is stopped at {format_duration(a.at)}")
             elif a.do == "stop":
                 running.discard(a.node)
+                stopped_at[a.node] = a.at
 
     # ---- running it ----
 
