@@ -443,7 +443,19 @@ def build_parser():
     s.add_argument("--quiet", action="store_true", help="no live view of the traffic")
     s.add_argument("--demo", action="store_true",
                    help="exchange adverts and deliver a message from one end to the other")
-    s.add_argument("--for", dest="duration", type=float, help="stop by itself after this many seconds")
+    s.add_argument("--for", dest="duration", type=float,
+                   help="stop by itself after this many seconds (of simulated time with --virtual-time)")
+    s.add_argument("--virtual-time", action="store_true",
+                   help="run on simulated time: the ether's clock moves only as this tool moves it, as fast as "
+                        "the nodes go, and the same seed gives the same run")
+    s.add_argument("--scenario", metavar="FILE",
+                   help="run this scenario (nodes, topology and timed actions, JSON) to its end and print "
+                        "what was delivered")
+    s.add_argument("--step", default="100ms",
+                   help="with --virtual-time and no scenario: simulated time per step (default 100ms)")
+    s.add_argument("--speed", type=float,
+                   help="with --virtual-time and no scenario: simulated seconds per real second "
+                        "(default: as fast as it goes)")
     s.set_defaults(run=cmd_mesh)
     return p
 

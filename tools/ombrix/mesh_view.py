@@ -1,5 +1,6 @@
 """`ombrix mesh`: start a local mesh, print its table, optionally run the demonstration, then show the
-traffic live until Ctrl-C, and stop everything that was started."""
+traffic live until Ctrl-C, and stop everything that was started. On virtual time the mesh's clock
+moves in steps, as fast as the nodes go or at a chosen speed; a scenario runs to its end instead."""
 
 import signal
 import sys
@@ -8,7 +9,9 @@ import time
 from . import packets
 from .client import CommandError, NodeError, NodeTimeout
 from .delivery import send_message
+from .ether_control import DurationError, EtherControlError, parse_duration, seconds
 from .mesh import Mesh, MeshError
+from .scenario import Scenario, ScenarioError
 from .text import hops_of, table
 
 ADVERT_WAIT = 30.0
@@ -198,6 +201,17 @@ def parse_ids(text):
 
 
 def run_mesh(args):
+    if args.scenario:
+        return run_scenario(args)
+    if args.virtual_time and args.demo:
+        print("ombrix: --demo runs in real time; on virtual time, write the same as a scenario (--scenario)",
+              file=sys.stderr, flush=True)
+        return 2
+    try:
+        step = parse_duration(args.step)
+    except DurationError as e:
+        print(f"ombrix: --step: {e}", file=sys.stderr, flush=True)
+        return 2
     count = args.nodes or (None if args.topology else 3)
     if args.repeat is not None:
         repeaters = parse_ids(args.repeat)
@@ -208,16 +222,17 @@ def run_mesh(args):
     # SIGTERM ends the mesh as Ctrl-C does, so that everything started is stopped.
     signal.signal(signal.SIGTERM, interrupt)
     mesh = Mesh(count, topology=args.topology, line=args.line, bin_dir=args.bin_dir, folder=args.dir,
-                seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"))
+                seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time)
     try:
         say(f"starting a mesh of {count} nodes" + (" in a line" if args.line else "") if count else
             f"starting the nodes of {args.topology}")
         try:
             mesh.start()
-        except MeshError as e:
+        except (MeshError, EtherControlError) as e:
             print(f"ombrix: {e}", file=sys.stderr, flush=True)
             return 1
-        say(f"all {mesh.count} nodes answered {mesh.started_in:.2f} s after the start")
+        say(f"all {mesh.count} nodes answered {mesh.started_in:.2f} s after the start"
+            + (f" (simulated time {seconds(mesh.control.now()):.1f} s, seed {mesh.seed})" if args.virtual_time else ""))
         say()
         rows = [(str(n.id), n.name or "?", n.key[:6].hex() if n.key else "?", n.addr,
                  "yes" if n.repeating else "no") for n in mesh.nodes]
@@ -240,9 +255,15 @@ def run_mesh(args):
         if not args.quiet:
             say("live view of the mesh (Ctrl-C to stop):")
             view.enabled = True
-        wait_until_interrupted(args.duration)
+        if args.virtual_time:
+            run_virtual_time(mesh.control, step, args.duration, args.speed)
+        else:
+            wait_until_interrupted(args.duration)
     except KeyboardInterrupt:
         pass
+    except EtherControlError as e:
+        print(f"ombrix: {e}", file=sys.stderr, flush=True)
+        return 1
     finally:
         say("\nstopping the mesh")
         mesh.stop()
@@ -254,6 +275,62 @@ def run_mesh(args):
 
 def interrupt(signum, frame):
     raise KeyboardInterrupt
+
+
+def run_virtual_time(control, step, duration_s=None, speed=None):
+    """Moves the ether's clock a step at a time until `duration_s` simulated seconds have passed (or
+    Ctrl-C), at `speed` simulated seconds per real second if given, else as fast as it goes."""
+    began, began_real = control.now(), time.monotonic()
+    end = began + round(duration_s * 1e9) if duration_s else None
+    while end is None or control.now() < end:
+        now = control.go(step if end is None else min(step, end - control.now()))
+        if speed:
+            ahead = seconds(now - began) / speed - (time.monotonic() - began_real)
+            if ahead > 0:
+                time.sleep(ahead)
+
+
+def run_scenario(args):
+    """`ombrix mesh --scenario FILE`: the scenario's own mesh, its actions, then what was delivered."""
+    conflicting = [flag for flag, given in (("--nodes", args.nodes), ("--line", args.line),
+                                            ("--topology", args.topology), ("--repeat", args.repeat),
+                                            ("--demo", args.demo)) if given]
+    if conflicting:
+        print(f"ombrix: a scenario brings its own nodes and topology: drop {', '.join(conflicting)}",
+              file=sys.stderr, flush=True)
+        return 2
+    try:
+        scenario = Scenario.load(args.scenario)
+    except ScenarioError as e:
+        print(f"ombrix: {args.scenario}: {e}", file=sys.stderr, flush=True)
+        return 2
+    if args.seed is not None:
+        scenario.seed = args.seed
+    signal.signal(signal.SIGTERM, interrupt)
+    mode = "virtual time" if args.virtual_time else "real time"
+    say(f"running {args.scenario} on {mode}: {len(scenario.nodes)} nodes, {len(scenario.actions)} actions, "
+        f"until {seconds(scenario.until):g} s, seed {scenario.seed}")
+    progress = None if args.quiet else (lambda t: say(f"  {t}"))
+    try:
+        result = scenario.run(virtual_time=args.virtual_time, bin_dir=args.bin_dir, folder=args.dir,
+                              progress=progress)
+    except KeyboardInterrupt:
+        say("interrupted; the mesh is stopped")
+        return 130
+    except (MeshError, EtherControlError, NodeError) as e:
+        print(f"ombrix: {e}", file=sys.stderr, flush=True)
+        return 1
+    say("what was delivered:")
+    for outcome in result.outcomes:
+        say(outcome.line())
+    delivered = sum(1 for o in result.outcomes if o.delivered)
+    stop = result.stop_line
+    say(f"{delivered} of {len(result.outcomes)} delivered; {seconds(result.simulated_ns):.1f} s simulated in "
+        f"{result.wall_s:.1f} s; the ether carried {stop.get('transmissions', '?')} transmissions and "
+        f"{stop.get('deliveries', '?')} deliveries")
+    if args.dir:
+        say(f"files of this run, the ether's log among them: {args.dir}")
+    return 0
 
 
 def wait_until_interrupted(duration=None):

@@ -419,7 +419,8 @@ class ScenarioRun:
     # ---- the actions ----
 
     def act(self, action):
-        self.progress(f"{seconds(self.clock.now()):.3f} s: {action.do} {action.actor}")
+        zero_hop = " (zero hop)" if action.do == "advert" and not action.flood else ""
+        self.progress(f"{seconds(self.clock.now()):.3f} s: {action.do} {action.actor}{zero_hop}")
         getattr(self, "do_" + action.do)(action)
 
     def do_advert(self, action):
