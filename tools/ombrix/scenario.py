@@ -375,14 +375,18 @@ class ScenarioRun:
         for action in self.scenario.actions:
             self.at(action.at, lambda a=action: self.act(a))
         self.at(self.scenario.until, lambda: None)
-        while self._queue:
-            instant, _, step = heapq.heappop(self._queue)
-            self.clock.advance_to(instant)
-            step()
-            self.fetch_waiting()
-        for name in self.nodes:
-            if self.nodes[name].running:
-                self.fetch_inbox(name)
+        try:
+            while self._queue:
+                instant, _, step = heapq.heappop(self._queue)
+                self.clock.advance_to(instant)
+                step()
+                self.fetch_waiting()
+            for name in self.nodes:
+                if self.nodes[name].running:
+                    self.fetch_inbox(name)
+        finally:
+            for c in self.clients.values():
+                c.close()
         self.match_received()
         return self.outcomes
 

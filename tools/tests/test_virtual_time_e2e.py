@@ -1,0 +1,125 @@
+"""Whole scenarios on the real ether and nodes: on virtual time a seeded run comes out the same twice,
+byte for byte in the ether's log, and a scenario whose messages all arrive delivers the same on
+virtual time as in real time."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from meshcase import have_binaries
+from ombrix.mesh import Mesh, find_bin_dir
+from ombrix.node_identity import NodeIdentity
+from ombrix.scenario import Scenario
+
+TOOL = pathlib.Path(__file__).resolve().parents[1] / "bin" / "ombrix"
+RUN_TIMEOUT = 600  # real seconds for a whole run under sanitizers on a busy machine
+
+
+def ether_has_virtual_time():
+    if not have_binaries():
+        return False
+    ether = find_bin_dir() / "simradio-ether"
+    usage = subprocess.run([ether, "--help"], capture_output=True, text=True, timeout=30)
+    return "--virtual-time" in usage.stdout + usage.stderr
+
+
+def link(a, b, snr, rssi):
+    return {"from": a, "to": b, "both": True, "snr": snr, "rssi": rssi}
+
+
+# A repeater in the middle of three nodes that hear only it; the repeater is stopped for a while.
+THROUGH_A_REPEATER = {
+    "seed": 11,
+    "topology": {"default": None, "links": [link(1, 2, 10, -70), link(2, 3, 8, -80), link(2, 4, 6, -90)]},
+    "nodes": {"alice": {"id": 1}, "relay": {"id": 2, "repeat": True}, "bob": {"id": 3}, "carol": {"id": 4}},
+    "actions": [
+        {"at": "0s", "do": "advert", "node": "alice"},
+        {"at": "5s", "do": "advert", "node": "bob"},
+        {"at": "10s", "do": "advert", "node": "carol"},
+        {"at": "15s", "do": "send", "from": "alice", "to": "bob", "text": "hello bob"},
+        {"at": "25s", "do": "send", "from": "carol", "to": "alice", "text": "hello alice"},
+        {"at": "35s", "do": "channel", "from": "bob", "text": "news for all"},
+        {"at": "40s", "do": "stop", "node": "relay"},
+        {"at": "45s", "do": "send", "from": "alice", "to": "bob", "text": "are you there"},
+        {"at": "50s", "do": "start", "node": "relay"},
+        {"at": "70s", "do": "advert", "node": "relay", "flood": False},
+        {"at": "80s", "do": "send", "from": "bob", "to": "carol", "text": "hi carol"},
+    ],
+    "until": "2m",
+}
+
+# Three nodes in range of each other, at a pace that real time on a busy machine keeps up with.
+IN_RANGE = {
+    "seed": 3,
+    "topology": {"default": {"snr": 9, "rssi": -75}},
+    "nodes": {"alice": {"id": 1}, "bob": {"id": 2}, "carol": {"id": 3}},
+    "actions": [
+        {"at": "0s", "do": "advert", "node": "alice", "flood": False},
+        {"at": "1200ms", "do": "advert", "node": "bob", "flood": False},
+        {"at": "2400ms", "do": "advert", "node": "carol", "flood": False},
+        {"at": "4s", "do": "send", "from": "alice", "to": "bob", "text": "one", "wait": "2s"},
+        {"at": "5500ms", "do": "send", "from": "carol", "to": "alice", "text": "two", "wait": "2s"},
+        {"at": "7s", "do": "channel", "from": "bob", "text": "three"},
+    ],
+    "until": "8s",
+}
+
+
+@unittest.skipUnless(ether_has_virtual_time(), "simradio-ether is not built or has no --virtual-time")
+class VirtualTimeTest(unittest.TestCase):
+    def run_scenario(self, data, folder, virtual_time=True):
+        return Scenario(data).run(virtual_time=virtual_time, folder=folder)
+
+    def test_a_seeded_scenario_gives_the_same_ether_log_and_deliveries_twice(self):
+        with tempfile.TemporaryDirectory() as d:
+            folder = pathlib.Path(d)
+            first = self.run_scenario(THROUGH_A_REPEATER, folder / "first")
+            second = self.run_scenario(THROUGH_A_REPEATER, folder / "second")
+            log = (folder / "first" / "ether.log").read_text().splitlines()
+            self.assertEqual(log, (folder / "second" / "ether.log").read_text().splitlines())
+            self.assertEqual((folder / "first" / "ether.log").read_bytes(),
+                             (folder / "second" / "ether.log").read_bytes())
+        self.assertEqual([o.as_dict() for o in first.outcomes], [o.as_dict() for o in second.outcomes])
+        events = [json.loads(line) for line in log]
+        self.assertEqual([e["id"] for e in events if e.get("event") == "join"], [1, 2, 3, 4, 2])  # relay came back
+        self.assertEqual(events[-1]["event"], "stop")
+        self.assertGreater(events[-1]["transmissions"], 10)
+        # What happened before the repeater was stopped went through it.
+        self.assertEqual([o.delivered for o in first.outcomes[:3]], [True, True, True])
+        self.assertEqual(first.outcomes[2].heard_by, ["alice", "carol", "relay"])
+
+    def test_messages_that_all_arrive_are_delivered_the_same_on_virtual_and_real_time(self):
+        with tempfile.TemporaryDirectory() as d:
+            virtual = self.run_scenario(IN_RANGE, pathlib.Path(d) / "virtual")
+            real = self.run_scenario(IN_RANGE, pathlib.Path(d) / "real", virtual_time=False)
+        self.assertEqual(virtual.deliveries(), [("alice", "bob", "one", True), ("carol", "alice", "two", True),
+                                                ("bob", "channel 0", "three", True)])
+        self.assertEqual(real.deliveries(), virtual.deliveries())
+        self.assertEqual([o.heard_by for o in real.outcomes], [o.heard_by for o in virtual.outcomes])
+        self.assertEqual(virtual.outcomes[2].heard_by, ["alice", "carol"])
+
+    def test_nodes_on_virtual_time_answer_with_the_keys_derived_for_them(self):
+        with Mesh(2, seed=9, virtual_time=True) as mesh:
+            for node in mesh.nodes:
+                with node.client(timeout=20) as c:  # the clock stands still; the node answers at once
+                    self.assertEqual(c.hello().key, NodeIdentity.derived(9, f"node{node.id}").public_key)
+
+    def test_the_tool_runs_a_scenario_file_and_prints_what_was_delivered(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = pathlib.Path(d) / "in_range.json"
+            path.write_text(json.dumps(IN_RANGE))
+            env = dict(os.environ, OMBRIX_BIN_DIR=str(find_bin_dir()))
+            run = subprocess.run([sys.executable, TOOL, "mesh", "--scenario", path, "--virtual-time", "--quiet"],
+                                 capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("alice -> bob  'one'  delivered, attempt 1", run.stdout)
+        self.assertIn("bob -> channel 0  'three'  delivered, heard by alice, carol", run.stdout)
+        self.assertIn("3 of 3 delivered", run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
