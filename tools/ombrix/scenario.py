@@ -10,7 +10,8 @@ time or in real time, reporting what was delivered.
      "until": "1m"}
 
 `topology` may also be a file name, relative to the scenario file. Times are durations from the
-start of the run (see `ether_control.parse_duration`). On virtual time the run is the same every time:
+start of the run (see `ether_control.parse_duration`). A message `"to": "*"` goes to one of the
+sender's contacts, drawn at random (from the scenario's seed). On virtual time the run is the same every time:
 every action happens at its instant of virtual time, and each wait for an acknowledgement moves the
 ether's clock instead of sleeping.
 """
@@ -19,6 +20,7 @@ import heapq
 import json
 import os
 import pathlib
+import random
 import threading
 import time
 
@@ -36,6 +38,7 @@ ACTION_KEYS = {  # what each kind of action takes besides `at` and `do`, the req
     "stop": (("node",), ()),
     "start": (("node",), ()),
 }
+ANY_CONTACT = "*"
 MAX_STATION_ID = 2147483647
 MAX_NAME_BYTES = 31
 CHANNEL_SLOTS = 40
@@ -179,7 +182,7 @@ class Scenario:
                 raise ScenarioError(f"{where}: missing key {key!r} for {do!r}")
         at = _duration(f"{where}.at", action["at"])
         for key in ("node", "from", "to"):
-            if key in action and action[key] not in self.nodes:
+            if key in action and action[key] not in self.nodes and (key, action[key]) != ("to", ANY_CONTACT):
                 raise ScenarioError(f"{where}.{key}: unknown node {action[key]!r} "
                                     f"(nodes: {', '.join(sorted(self.nodes))})")
         if do == "send" and action["from"] == action["to"]:
@@ -236,14 +239,16 @@ class Scenario:
         try:
             clock = VirtualClock(mesh.control) if virtual_time else RealClock()
             run = ScenarioRun(self, mesh, clock, progress)
+            run_began = time.monotonic()
             outcomes = run.run()
+            run_wall_s = time.monotonic() - run_began
             simulated_ns = clock.now()
             cpu = {"ether": process_cpu_seconds([mesh.ether.process]),
                    "nodes": process_cpu_seconds([n.process for n in mesh.nodes])}
         finally:
             mesh.stop()
-        result = ScenarioResult(outcomes, mesh.ether.stop_line, time.monotonic() - began, simulated_ns, cpu,
-                                mesh.folder)
+        result = ScenarioResult(outcomes, mesh.ether.stop_line, time.monotonic() - began, run_wall_s, simulated_ns,
+                                cpu, mesh.folder)
         if out:
             for outcome in outcomes:
                 out(outcome.line())
@@ -251,9 +256,11 @@ class Scenario:
 
 
 class ScenarioResult:
-    def __init__(self, outcomes, stop_line, wall_s, simulated_ns, cpu_s, folder):
-        self.outcomes, self.stop_line, self.wall_s = outcomes, stop_line or {}, wall_s
-        self.simulated_ns, self.folder = simulated_ns, folder
+    def __init__(self, outcomes, stop_line, wall_s, run_wall_s, simulated_ns, cpu_s, folder):
+        self.outcomes, self.stop_line, self.folder = outcomes, stop_line or {}, folder
+        self.wall_s = wall_s  # from starting the mesh to having stopped it
+        self.run_wall_s = run_wall_s  # the actions only
+        self.simulated_ns = simulated_ns
         self.cpu_s = cpu_s  # {"ether": seconds, "nodes": seconds}, up to the end of the run
 
     def deliveries(self):
@@ -363,6 +370,7 @@ class ScenarioRun:
         self.inbox_waiting = set()
         self.received = {name: [] for name in self.nodes}
         self.outcomes = []
+        self.random = random.Random(scenario.seed)
         self._lock = threading.Lock()
         self._queue = []
         self._order = 0
@@ -448,17 +456,27 @@ class ScenarioRun:
         outcome.attempts = 1
 
     def do_send(self, action):
-        outcome = Outcome(action.at, action.sender, action.to, action.text)
-        self.outcomes.append(outcome)
         c = self.client(action.sender)
+        to = self.any_contact(c) if action.to == ANY_CONTACT else action.to
+        outcome = Outcome(action.at, action.sender, to or ANY_CONTACT, action.text)
+        self.outcomes.append(outcome)
+        if to is None:
+            outcome.note = f"{action.sender} has no contacts"
+            return
         try:
-            contact = c.call("CMD_CONTACT_GET", key=self.nodes[action.to].key)
+            contact = c.call("CMD_CONTACT_GET", key=self.nodes[to].key)
         except CommandError as e:
-            outcome.note = f"{action.to} is not among {action.sender}'s contacts ({e.error})"
+            outcome.note = f"{to} is not among {action.sender}'s contacts ({e.error})"
             return
         sending = MessageSend(c, contact, action.text, action.attempts, action.flood_after, action.wait_s,
                               timestamp=self.clock.timestamp())
         self.attempt(outcome, sending)
+
+    def any_contact(self, client):
+        """One of the client's contacts that is a node of this scenario, at random; None without any."""
+        by_key = {node.key: name for name, node in self.nodes.items()}
+        known = sorted(by_key[c.key] for c in client.contacts() if c.key in by_key)
+        return self.random.choice(known) if known else None
 
     def attempt(self, outcome, sending):
         wait = sending.send_next()
@@ -500,7 +518,7 @@ class ScenarioRun:
                     m.type.startswith("RSP_CHANNEL_TEXT") and m.channel == channel and m.text.endswith(outcome.text)
                     for m in self.received[name])]
                 outcome.delivered = bool(outcome.heard_by)
-            else:
+            elif outcome.to in self.received:
                 sender_prefix = self.nodes[outcome.sender].key[:6]
                 if any(m.type.startswith("RSP_DM") and m.text == outcome.text and m.prefix == sender_prefix
                        for m in self.received[outcome.to]):

@@ -45,6 +45,7 @@ class ScenarioTest(unittest.TestCase):
         self.assertEqual({n.name: (n.id, n.repeat) for n in s.nodes.values()},
                          {"alice": (1, False), "relay": (2, True), "bob": (3, False)})
         self.assertEqual(Scenario(changed(lambda d: d.pop("until"))).until, 50_000_000_000)
+        self.assertEqual(Scenario(changed(lambda d: d["actions"][0].update(to="*"))).actions[1].to, "*")
 
     def test_faults_are_named_by_where_they_are(self):
         cases = [
@@ -54,6 +55,7 @@ class ScenarioTest(unittest.TestCase):
             (lambda d: d["actions"][1].update(text="x"), r"^actions\[1\]: unknown key 'text'"),
             (lambda d: d["actions"][0].update(to="carol"), r"^actions\[0\]\.to: unknown node 'carol' \(nodes: alice"),
             (lambda d: d["actions"][1].update(node="dave"), r"^actions\[1\]\.node: unknown node 'dave'"),
+            (lambda d: d["actions"][0].update(**{"from": "*"}), r"^actions\[0\]\.from: unknown node '\*'"),
             (lambda d: d["actions"][0].update(at="10 parsecs"), r"^actions\[0\]\.at: '10 parsecs' is not a duration"),
             (lambda d: d["actions"][0].update(at="-1s"), r"^actions\[0\]\.at: '-1s' is not a duration"),
             (lambda d: d["actions"][0].update(wait="soon"), r"^actions\[0\]\.wait: 'soon' is not a duration"),
