@@ -20,6 +20,7 @@ import math
 import pathlib
 import random
 import resource
+import shutil
 import sys
 import tempfile
 
@@ -108,12 +109,11 @@ def main():
     result = scenario.run(virtual_time=True, bin_dir=args.bin, folder=folder, quiet=not args.log)
     me_after = resource.getrusage(resource.RUSAGE_SELF)
     if not args.dir:
-        import shutil
         shutil.rmtree(folder, ignore_errors=True)
 
     simulated_s = result.simulated_ns / NS_PER_UNIT["s"]
     me_cpu = (me_after.ru_utime - me_before.ru_utime) + (me_after.ru_stime - me_before.ru_stime)
-    sent = [o for o in result.outcomes]
+    sent = result.outcomes
     delivered = [o for o in sent if o.delivered]
     no_contact = sum(1 for o in sent if o.attempts == 0)
     attempts = sum(o.attempts for o in delivered) / len(delivered) if delivered else float("nan")

@@ -292,7 +292,6 @@ class Outcome:
         self.trip_ms = None
         self.heard_by = []  # the nodes whose inbox had it
         self.note = None
-        self.done = False
 
     def as_dict(self):
         return {"at": seconds(self.at_ns), "from": self.sender, "to": self.to, "text": self.text,
@@ -331,7 +330,8 @@ class VirtualClock:
         client.call("CMD_CLOCK_GET")
 
     def timestamp(self):
-        return self.epoch + (self.origin + self.now()) // NS_PER_UNIT["s"]
+        """The stations' wall clock, whole seconds."""
+        return self.epoch + self.control.now() // NS_PER_UNIT["s"]
 
 
 class RealClock:
@@ -487,7 +487,8 @@ class ScenarioRun:
         self.at(self.clock.now() + round(wait * NS_PER_UNIT["s"]), lambda: self.check(outcome, sending))
 
     def check(self, outcome, sending):
-        if not self.nodes[outcome.sender].running:
+        # A sender stopped since (and perhaps started again) has forgotten the message.
+        if not self.nodes[outcome.sender].running or self.clients.get(outcome.sender) is not sending.client:
             outcome.note = f"{outcome.sender} was stopped"
             self.finish(outcome, sending.failed(self.waited_s(outcome)))
             return
@@ -506,7 +507,6 @@ class ScenarioRun:
     @staticmethod
     def finish(outcome, delivery):
         outcome.delivered, outcome.attempts, outcome.trip_ms = delivery.delivered, delivery.attempts, delivery.trip_ms
-        outcome.done = True
 
     # ---- what the nodes received ----
 
