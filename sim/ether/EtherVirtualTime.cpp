@@ -44,26 +44,30 @@ bool Ether::listenControl(const std::string& host_port, std::string& error) {
 
 uint64_t Ether::stationSeed(int32_t id) const { return splitmix64(_seed ^ splitmix64(uint64_t(uint32_t(id)))); }
 
+static uint64_t g_waits, g_steps, g_sent, g_relays;
 void Ether::runVirtual(int stop_fd) {
   for (;;) {
     sendOutboxes();
     sendQueued();
     if (anyStationOwes()) {
+      g_waits++;
       if (!waitForInput(stop_fd, STALL_CHECK_MS)) break;
       dropStalledStations();
       continue;
     }
     if (!_held.empty()) {
+      g_relays++;
       relayHeld();
       continue;
     }
     answerWaiters();
-    if (stepTime()) continue;
+    if (stepTime()) { g_steps++; continue; }
     _log.flush();
     if (!waitForInput(stop_fd, -1)) break;
   }
   logMembership();
   _log.flush();
+  fprintf(stderr, "waits %lu steps %lu sent %lu relays %lu\n", g_waits, g_steps, g_sent, g_relays);
 }
 
 bool Ether::waitForInput(int stop_fd, int timeout_ms) {
@@ -120,6 +124,7 @@ void Ether::sendStep(int32_t id, Station& station, const uint8_t* buf, size_t le
     n = stampStep(out, len, station.step, _now);
   }
   queue(out, n, station.addr, station.len);
+  g_sent++;
   station.waiting = false;
   station.owedSinceNs = platform::monotonicNanos();
 }
@@ -177,11 +182,15 @@ bool Ether::stepTime() {
     return false;
   }
   _now = std::max(_now, next);
+  static bool trace = getenv("ETHER_TRACE");
+  if (trace) fprintf(stderr, "step %.6f:", _now / 1e6);
   for (auto& [id, station] : _stations) {
     if (station.deadline > _now) continue;
+    if (trace) fprintf(stderr, " %d", id);
     station.deadline = UINT64_MAX;
     station.outbox.emplace_back();  // an empty message: "time is now"
   }
+  if (trace) fprintf(stderr, "\n");
   _capture.writeDue(_now);
   return true;
 }
