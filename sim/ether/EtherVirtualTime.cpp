@@ -169,8 +169,10 @@ void Ether::relayHeld() {
 }
 
 bool Ether::stepTime() {
-  logMembership();
+  // What happened while time stood still is logged when it moves on, so that joins which raced
+  // each other in real time come out in id order.
   if (!_running) return false;
+  logMembership();
   uint64_t next = UINT64_MAX;
   for (const auto& [id, station] : _stations) next = std::min(next, station.deadline);
   if (next > _runUntil) {
