@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "Clock.h"
 #include "Ether.h"
 
@@ -13,8 +15,11 @@ namespace simradio {
 
 namespace {
 
-/// How often, while some station owes an answer, the ether looks whether one has stalled.
-constexpr int STALL_CHECK_MS = 500;
+/// How often the ether looks whether a station has stalled.
+constexpr uint64_t STALL_CHECK_NS = 500000000;
+/// How long the ether keeps looking for an owed answer before it sleeps: most come within this,
+/// and falling asleep and being woken again would cost more than the time it stands in line.
+constexpr uint64_t ANSWER_SPIN_NS = 50000;
 
 uint64_t splitmix64(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -44,42 +49,61 @@ bool Ether::listenControl(const std::string& host_port, std::string& error) {
 
 uint64_t Ether::stationSeed(int32_t id) const { return splitmix64(_seed ^ splitmix64(uint64_t(uint32_t(id)))); }
 
-static uint64_t g_waits, g_steps, g_sent, g_relays;
 void Ether::runVirtual(int stop_fd) {
   for (;;) {
     sendOutboxes();
     sendQueued();
     if (anyStationOwes()) {
-      g_waits++;
-      if (!waitForInput(stop_fd, STALL_CHECK_MS)) break;
-      dropStalledStations();
+      if (receiveSpinning()) continue;
+      if (!waitForInput(stop_fd)) break;
       continue;
     }
     if (!_held.empty()) {
-      g_relays++;
       relayHeld();
       continue;
     }
     answerWaiters();
-    if (stepTime()) { g_steps++; continue; }
+    if (stepTime()) continue;
     _log.flush();
-    if (!waitForInput(stop_fd, -1)) break;
+    if (!waitForInput(stop_fd)) break;
   }
   logMembership();
   _log.flush();
-  fprintf(stderr, "waits %lu steps %lu sent %lu relays %lu\n", g_waits, g_steps, g_sent, g_relays);
 }
 
-bool Ether::waitForInput(int stop_fd, int timeout_ms) {
-  std::vector<pollfd> fds = {{_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  _control.addTo(fds);
-  if (poll(fds.data(), nfds_t(fds.size()), timeout_ms) < 0 && errno != EINTR) return false;
-  if (fds[1].revents) return false;
-  if (fds[0].revents & POLLERR) forgetUnreachableStations();
-  if (fds[0].revents & POLLIN) receiveAll();
-  std::vector<EtherControl::Command> commands;
-  _control.collect(fds, commands);
-  for (const EtherControl::Command& c : commands) runControl(c);
+bool Ether::receiveSpinning() {
+  for (uint64_t start = platform::monotonicNanos(); platform::monotonicNanos() - start < ANSWER_SPIN_NS;) {
+    if (receiveAll() > 0) return true;
+  }
+  return false;
+}
+
+bool Ether::waitForInput(int stop_fd) {
+  if (_stallTimer < 0) {
+    _stallTimer = platform::createTimer();
+    platform::armTimer(_stallTimer, STALL_CHECK_NS);
+  }
+  // The stall check has a timer of its own, so that waits need no time-out (setting one for every
+  // wait costs more than the wait).
+  _pollFds.clear();
+  _pollFds.push_back({_fd, POLLIN, 0});
+  _pollFds.push_back({stop_fd, POLLIN, 0});
+  _pollFds.push_back({_stallTimer, POLLIN, 0});
+  _control.addTo(_pollFds);
+  if (poll(_pollFds.data(), nfds_t(_pollFds.size()), -1) < 0 && errno != EINTR) return false;
+  if (_pollFds[1].revents) return false;
+  if (_pollFds[0].revents & POLLERR) forgetUnreachableStations();
+  if (_pollFds[0].revents & POLLIN) receiveAll();
+  if (_pollFds[2].revents) {
+    uint64_t expirations;
+    ssize_t ignored = read(_stallTimer, &expirations, sizeof(expirations));
+    (void)ignored;
+    platform::armTimer(_stallTimer, STALL_CHECK_NS);
+    dropStalledStations();
+  }
+  _commands.clear();
+  _control.collect(_pollFds, _commands);
+  for (const EtherControl::Command& c : _commands) runControl(c);
   return true;
 }
 
@@ -124,7 +148,7 @@ void Ether::sendStep(int32_t id, Station& station, const uint8_t* buf, size_t le
     n = stampStep(out, len, station.step, _now);
   }
   queue(out, n, station.addr, station.len);
-  g_sent++;
+  _counters.stepMessages++;
   station.waiting = false;
   station.owedSinceNs = platform::monotonicNanos();
 }
@@ -184,15 +208,12 @@ bool Ether::stepTime() {
     return false;
   }
   _now = std::max(_now, next);
-  static bool trace = getenv("ETHER_TRACE");
-  if (trace) fprintf(stderr, "step %.6f:", _now / 1e6);
+  _counters.steps++;
   for (auto& [id, station] : _stations) {
     if (station.deadline > _now) continue;
-    if (trace) fprintf(stderr, " %d", id);
     station.deadline = UINT64_MAX;
     station.outbox.emplace_back();  // an empty message: "time is now"
   }
-  if (trace) fprintf(stderr, "\n");
   _capture.writeDue(_now);
   return true;
 }
