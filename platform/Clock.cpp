@@ -2,6 +2,7 @@
 
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -38,6 +39,8 @@ struct VirtualClock {
 };
 
 VirtualClock g_virtual;
+
+constexpr uint64_t VIRTUAL_CLOCK_START_NS = 1ull << 60;
 
 }  // namespace
 
@@ -76,7 +79,9 @@ bool armTimer(int timer, uint64_t after_ns) {
 }
 
 void enterVirtualTime(VirtualTimeHost* host, uint64_t medium_now_ns, int64_t wall_at_zero_us) {
-  uint64_t start = monotonicNanos();
+  // The clock starts from the same reading on every run (it only ever moves on: no uptime reaches
+  // this), so that not even a reading's absolute value tells two runs apart.
+  uint64_t start = std::max(VIRTUAL_CLOCK_START_NS, monotonicNanos());
   g_virtual.host = host;
   g_virtual.nodeThread = std::this_thread::get_id();
   g_virtual.offset = start - medium_now_ns;

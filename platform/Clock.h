@@ -53,7 +53,7 @@ constexpr uint64_t VIRTUAL_READ_NS = 1000;
 
 /// From now on the calling thread is the node thread and time is the medium's: medium_now_ns is
 /// the medium's time now and wall_at_zero_us the wall clock at its time 0. The monotonic clock
-/// goes on from where it stands.
+/// jumps ahead to a fixed reading, the same on every run.
 void enterVirtualTime(VirtualTimeHost* host, uint64_t medium_now_ns, int64_t wall_at_zero_us);
 bool virtualTime();
 /// Whether time is virtual and the calling thread is the node thread.

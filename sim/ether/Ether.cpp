@@ -90,6 +90,7 @@ Ether::Ether(const Topology& topology, FILE* log, uint64_t seed, const EtherLimi
 
 Ether::~Ether() {
   if (_fd >= 0) close(_fd);
+  if (_stallTimer >= 0) close(_stallTimer);
 }
 
 bool Ether::listen(const std::string& host_port, std::string& error) {
@@ -200,12 +201,13 @@ void Ether::forgetStationAt(const sockaddr_storage& addr, socklen_t len) {
   }
 }
 
-void Ether::receiveAll() {
+int Ether::receiveAll() {
   static uint8_t bufs[RECEIVE_CHUNK][AIR_DATAGRAM_MAX + 1];
   static sockaddr_storage from[RECEIVE_CHUNK];
   mmsghdr msgs[RECEIVE_CHUNK];
   iovec iov[RECEIVE_CHUNK];
-  for (int received = 0; received < RECEIVE_BATCH;) {
+  int received = 0;
+  while (received < RECEIVE_BATCH) {
     for (unsigned i = 0; i < RECEIVE_CHUNK; i++) {
       iov[i] = {bufs[i], sizeof(bufs[i])};
       msgs[i] = {};
@@ -215,11 +217,12 @@ void Ether::receiveAll() {
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     int n = recvmmsg(_fd, msgs, RECEIVE_CHUNK, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return;
+    if (n <= 0) return received;
     for (int i = 0; i < n; i++) handle(bufs[i], msgs[i].msg_len, from[i], msgs[i].msg_hdr.msg_namelen);
     received += n;
-    if (unsigned(n) < RECEIVE_CHUNK) return;
+    if (unsigned(n) < RECEIVE_CHUNK) return received;
   }
+  return received;
 }
 
 void Ether::queue(const uint8_t* buf, size_t len, const sockaddr_storage& to, socklen_t to_len,

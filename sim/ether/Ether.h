@@ -38,6 +38,9 @@ struct EtherCounters {
   uint64_t malformed = 0;
   /// Path-loss links too weak for any receiver to notice, not sent.
   uint64_t inaudible = 0;
+  /// Virtual time: how often time moved, and the messages that told stations of it or of a frame.
+  uint64_t steps = 0;
+  uint64_t stepMessages = 0;
 };
 
 /// How an ether that owns time behaves.
@@ -66,6 +69,8 @@ class Ether {
   /// From now on this ether owns time (see sim/README.md): call before run.
   void useVirtualTime(const VirtualTimeSettings& settings);
   bool virtualTime() const { return _virtual; }
+  /// The present instant of virtual time, in nanoseconds.
+  uint64_t virtualNow() const { return _now; }
   /// The control connections of virtual time, on "host:port".
   bool listenControl(const std::string& host_port, std::string& error);
   std::string controlAddress() const { return _control.address(); }
@@ -84,7 +89,8 @@ class Ether {
     std::deque<std::vector<uint8_t>> outbox;
   };
 
-  void receiveAll();
+  /// Reads what has arrived (up to a batch); the number of datagrams.
+  int receiveAll();
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len);
   void join(int32_t id, const sockaddr_storage& from, socklen_t from_len);
   /// Whether station id joined from this address.
@@ -118,7 +124,9 @@ class Ether {
   // Virtual time (EtherVirtualTime.cpp).
   void runVirtual(int stop_fd);
   /// Waits for datagrams, control lines or the stop signal; false once stopped.
-  bool waitForInput(int stop_fd, int timeout_ms);
+  bool waitForInput(int stop_fd);
+  /// Looks for datagrams without sleeping, for a short while; whether any came.
+  bool receiveSpinning();
   void handleWait(const AirMessage& msg, const sockaddr_storage& from, socklen_t from_len);
   void handleBusy(const AirMessage& msg, const sockaddr_storage& from, socklen_t from_len);
   /// Sends each waiting station the next message of its outbox.
@@ -184,6 +192,9 @@ class Ether {
     size_t count;
   };
   std::vector<StationWaiter> _stationWaiters;
+  int _stallTimer = -1;
+  std::vector<pollfd> _pollFds;
+  std::vector<EtherControl::Command> _commands;
 };
 
 }  // namespace simradio

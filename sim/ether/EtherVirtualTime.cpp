@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "Clock.h"
 #include "Ether.h"
 
@@ -13,8 +15,11 @@ namespace simradio {
 
 namespace {
 
-/// How often, while some station owes an answer, the ether looks whether one has stalled.
-constexpr int STALL_CHECK_MS = 500;
+/// How often the ether looks whether a station has stalled.
+constexpr uint64_t STALL_CHECK_NS = 500000000;
+/// How long the ether keeps looking for an owed answer before it sleeps: most come within this,
+/// and falling asleep and being woken again would cost more than the time it stands in line.
+constexpr uint64_t ANSWER_SPIN_NS = 50000;
 
 uint64_t splitmix64(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -49,8 +54,8 @@ void Ether::runVirtual(int stop_fd) {
     sendOutboxes();
     sendQueued();
     if (anyStationOwes()) {
-      if (!waitForInput(stop_fd, STALL_CHECK_MS)) break;
-      dropStalledStations();
+      if (receiveSpinning()) continue;
+      if (!waitForInput(stop_fd)) break;
       continue;
     }
     if (!_held.empty()) {
@@ -60,22 +65,45 @@ void Ether::runVirtual(int stop_fd) {
     answerWaiters();
     if (stepTime()) continue;
     _log.flush();
-    if (!waitForInput(stop_fd, -1)) break;
+    if (!waitForInput(stop_fd)) break;
   }
   logMembership();
   _log.flush();
 }
 
-bool Ether::waitForInput(int stop_fd, int timeout_ms) {
-  std::vector<pollfd> fds = {{_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  _control.addTo(fds);
-  if (poll(fds.data(), nfds_t(fds.size()), timeout_ms) < 0 && errno != EINTR) return false;
-  if (fds[1].revents) return false;
-  if (fds[0].revents & POLLERR) forgetUnreachableStations();
-  if (fds[0].revents & POLLIN) receiveAll();
-  std::vector<EtherControl::Command> commands;
-  _control.collect(fds, commands);
-  for (const EtherControl::Command& c : commands) runControl(c);
+bool Ether::receiveSpinning() {
+  for (uint64_t start = platform::monotonicNanos(); platform::monotonicNanos() - start < ANSWER_SPIN_NS;) {
+    if (receiveAll() > 0) return true;
+  }
+  return false;
+}
+
+bool Ether::waitForInput(int stop_fd) {
+  if (_stallTimer < 0) {
+    _stallTimer = platform::createTimer();
+    platform::armTimer(_stallTimer, STALL_CHECK_NS);
+  }
+  // The stall check has a timer of its own, so that waits need no time-out (setting one for every
+  // wait costs more than the wait).
+  _pollFds.clear();
+  _pollFds.push_back({_fd, POLLIN, 0});
+  _pollFds.push_back({stop_fd, POLLIN, 0});
+  _pollFds.push_back({_stallTimer, POLLIN, 0});
+  _control.addTo(_pollFds);
+  if (poll(_pollFds.data(), nfds_t(_pollFds.size()), -1) < 0 && errno != EINTR) return false;
+  if (_pollFds[1].revents) return false;
+  if (_pollFds[0].revents & POLLERR) forgetUnreachableStations();
+  if (_pollFds[0].revents & POLLIN) receiveAll();
+  if (_pollFds[2].revents) {
+    uint64_t expirations;
+    ssize_t ignored = read(_stallTimer, &expirations, sizeof(expirations));
+    (void)ignored;
+    platform::armTimer(_stallTimer, STALL_CHECK_NS);
+    dropStalledStations();
+  }
+  _commands.clear();
+  _control.collect(_pollFds, _commands);
+  for (const EtherControl::Command& c : _commands) runControl(c);
   return true;
 }
 
@@ -120,6 +148,7 @@ void Ether::sendStep(int32_t id, Station& station, const uint8_t* buf, size_t le
     n = stampStep(out, len, station.step, _now);
   }
   queue(out, n, station.addr, station.len);
+  _counters.stepMessages++;
   station.waiting = false;
   station.owedSinceNs = platform::monotonicNanos();
 }
@@ -164,8 +193,10 @@ void Ether::relayHeld() {
 }
 
 bool Ether::stepTime() {
-  logMembership();
+  // What happened while time stood still is logged when it moves on, so that joins which raced
+  // each other in real time come out in id order.
   if (!_running) return false;
+  logMembership();
   uint64_t next = UINT64_MAX;
   for (const auto& [id, station] : _stations) next = std::min(next, station.deadline);
   if (next > _runUntil) {
@@ -177,6 +208,7 @@ bool Ether::stepTime() {
     return false;
   }
   _now = std::max(_now, next);
+  _counters.steps++;
   for (auto& [id, station] : _stations) {
     if (station.deadline > _now) continue;
     station.deadline = UINT64_MAX;

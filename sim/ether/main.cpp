@@ -143,12 +143,15 @@ int main(int argc, char** argv) {
   ether.run(stop_fd);
 
   const simradio::EtherCounters& n = ether.counters();
-  fprintf(
-      log,
-      "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"inaudible\":%llu,"
-      "\"malformed\":%llu}\n",
-      (unsigned long long)n.transmissions, (unsigned long long)n.deliveries, (unsigned long long)n.lost,
-      (unsigned long long)n.inaudible, (unsigned long long)n.malformed);
+  fprintf(log,
+          "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"inaudible\":%llu,"
+          "\"malformed\":%llu",
+          (unsigned long long)n.transmissions, (unsigned long long)n.deliveries, (unsigned long long)n.lost,
+          (unsigned long long)n.inaudible, (unsigned long long)n.malformed);
+  if (virtual_time)
+    fprintf(log, ",\"t_ms\":%.3f,\"steps\":%llu,\"step_messages\":%llu", double(ether.virtualNow()) / 1e6,
+            (unsigned long long)n.steps, (unsigned long long)n.stepMessages);
+  fprintf(log, "}\n");
   fflush(log);
   if (log != stdout) fclose(log);
   return 0;

@@ -279,7 +279,12 @@ int main(int argc, char** argv) {
   bool input_open = true;  // without input the station just listens until it is stopped
   for (;;) {
     pollfd p[2] = {{input_open ? 0 : -1, POLLIN, 0}, {g_dio1Event, POLLIN, 0}};
-    poll(p, 2, -1);
+    // On an ether that owns time, the wait is the ether's to end.
+    if (platform::onVirtualNodeThread()) {
+      platform::virtualWait(UINT64_MAX, input_open ? p : p + 1, input_open ? 2 : 1);
+    } else {
+      poll(p, 2, -1);
+    }
     if (p[1].revents) {
       uint64_t count;
       ssize_t ignored = read(g_dio1Event, &count, sizeof(count));
