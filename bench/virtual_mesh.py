@@ -126,7 +126,8 @@ def main():
     print(f"messages: {len(sent)} sent, {len(delivered)} delivered ({100.0 * len(delivered) / max(len(sent), 1):.1f} %),"
           f" {no_contact} without a contact to send to, {attempts:.2f} attempts per delivered message")
     print(f"ether: {stop.get('transmissions', '?')} transmissions, {stop.get('deliveries', '?')} deliveries, "
-          f"{stop.get('lost', '?')} lost, {stop.get('inaudible', '?')} inaudible")
+          f"{stop.get('lost', '?')} lost, {stop.get('inaudible', '?')} inaudible"
+          + (f"; {stop['steps']} time steps, {stop['step_messages']} step messages" if "steps" in stop else ""))
 
 
 if __name__ == "__main__":
