@@ -130,18 +130,24 @@ class EtherProcess:
         except ValueError:
             pass
         err = pathlib.Path(self._stderr.name).read_text(errors="replace").strip()
-        _stop(self.process)
+        self._abandon()
         raise MeshError(f"the ether did not start: {err or line.decode(errors='replace') or 'no output'}")
 
     def _connect_control(self, listen):
         if not listen.get("control"):
-            _stop(self.process)
+            self._abandon()
             raise MeshError("the ether does not run on virtual time (its listen line names no control address)")
         try:
             return EtherControl(listen["control"])
         except Exception:
-            _stop(self.process)
+            self._abandon()
             raise
+
+    def _abandon(self):
+        """Stops an ether that did not start as it should."""
+        _stop(self.process)
+        self.process.stdout.close()
+        self._stderr.close()
 
     def _read_events(self):
         for raw in self.process.stdout:

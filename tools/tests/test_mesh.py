@@ -29,5 +29,17 @@ class TopologyTest(unittest.TestCase):
                 mesh.Mesh(topology={"default": None}, bin_dir=empty)
 
 
+class VirtualEtherTest(unittest.TestCase):
+    def test_an_ether_without_virtual_time_is_named_and_stopped(self):
+        with tempfile.TemporaryDirectory() as d:
+            folder = mesh.pathlib.Path(d)
+            ether = folder / "simradio-ether"
+            # An ether from before virtual time: it takes the option but offers no control address.
+            ether.write_text('#!/bin/sh\necho \'{"event":"listen","addr":"127.0.0.1:9"}\'\nexec sleep 60\n')
+            ether.chmod(0o755)
+            with self.assertRaisesRegex(mesh.MeshError, "does not run on virtual time"):
+                mesh.EtherProcess(folder, folder, virtual_time=True)
+
+
 if __name__ == "__main__":
     unittest.main()

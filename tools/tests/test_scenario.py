@@ -6,7 +6,9 @@ import pathlib
 import tempfile
 import unittest
 
-from ombrix.scenario import Scenario, ScenarioError
+from ombrix.ether_control import DEFAULT_EPOCH, EtherControl
+from ombrix.scenario import VIRTUAL_ORIGIN, Scenario, ScenarioError, VirtualClock
+from test_ether_control import FakeEther
 
 BASE = {
     "seed": 5,
@@ -102,6 +104,24 @@ class ScenarioTest(unittest.TestCase):
                 Scenario.load(folder / "bad.json")
             with self.assertRaisesRegex(ScenarioError, r"cannot read the scenario .*missing\.json"):
                 Scenario.load(folder / "missing.json")
+
+
+class VirtualClockTest(unittest.TestCase):
+    def test_time_zero_of_a_run_is_a_fixed_instant_after_the_start(self):
+        ether = FakeEther()
+        ether.now = 5_300_000_000  # the nodes took a few steps to answer
+        try:
+            with EtherControl(ether.addr, timeout=10) as control:
+                clock = VirtualClock(control)
+                self.assertEqual(ether.now, VIRTUAL_ORIGIN)
+                self.assertEqual(clock.now(), 0)
+                clock.advance_to(2_500_000_000)
+                self.assertEqual((clock.now(), ether.now), (2_500_000_000, VIRTUAL_ORIGIN + 2_500_000_000))
+                self.assertEqual(clock.timestamp(), DEFAULT_EPOCH + 12)
+                ether.now = VIRTUAL_ORIGIN + 60_000_000_000  # started later than the origin: it starts now
+                self.assertEqual(VirtualClock(control).origin, VIRTUAL_ORIGIN + 60_000_000_000)
+        finally:
+            ether.close()
 
 
 if __name__ == "__main__":
