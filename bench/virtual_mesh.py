@@ -106,7 +106,7 @@ def main():
 
     folder = args.dir or tempfile.mkdtemp(prefix="virtual-mesh-")
     me_before = resource.getrusage(resource.RUSAGE_SELF)
-    result = scenario.run(virtual_time=True, bin_dir=args.bin, folder=folder, quiet=not args.log)
+    result = scenario.run(virtual_time=True, bin_dir=args.bin, folder=folder, quiet=not args.log, received=False)
     me_after = resource.getrusage(resource.RUSAGE_SELF)
     if not args.dir:
         shutil.rmtree(folder, ignore_errors=True)

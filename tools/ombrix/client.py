@@ -124,6 +124,7 @@ class Client:
         self._callbacks = []
         self._call_lock = threading.Lock()
         self._reply_pushes = set()  # push codes that answer the command in flight
+        self._ignored_pushes = set()  # push codes dropped unread
         self._closed = False
         self.bad_pushes = []  # push frames that did not parse, as (frame, reason)
         self._reader = threading.Thread(target=self._read_loop, name="ombrix-client", daemon=True)
@@ -168,6 +169,8 @@ class Client:
     def _route(self, frame):
         if frame[0] < 0x80 or frame[0] in self._reply_pushes:
             self._replies.put(frame)
+            return
+        if frame[0] in self._ignored_pushes:
             return
         try:
             msg = protocol.parse(frame, PUSH)
@@ -243,6 +246,11 @@ class Client:
         return reply
 
     # ---- pushes ----
+
+    def ignore_pushes(self, *names):
+        """Drops the pushes named from now on, unread: a busy node's EVT_RX_LOG costs a client that
+        has no use for it most of its time."""
+        self._ignored_pushes |= {getattr(protocol, name) for name in names}
 
     def on_push(self, callback):
         """Calls `callback(message)` on the reader thread for every push from now on."""

@@ -45,6 +45,9 @@ CHANNEL_SLOTS = 40
 # Virtual instant at which a run's time 0 falls: after the nodes have booted and answered, whatever
 # steps that took, so that the actions fall on the same instants on every run.
 VIRTUAL_ORIGIN = parse_duration("10s")
+# How often the nodes' inboxes are emptied (a node keeps 16 messages); always at the same instants,
+# as anything asked of a node takes it a little virtual time.
+INBOX_SWEEP = parse_duration("10s")
 
 
 class ScenarioError(ValueError):
@@ -231,14 +234,16 @@ class Scenario:
                     virtual_time=virtual_time, identity_seed=self.seed,
                     node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet)
 
-    def run(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, out=None, progress=None):
-        """Starts the mesh, runs every action, stops the mesh; returns a `ScenarioResult`."""
+    def run(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, out=None, progress=None,
+            received=True):
+        """Starts the mesh, runs every action, stops the mesh; returns a `ScenarioResult`. Without
+        `received` the nodes' inboxes are not read: faster, but nobody is known to have heard a message."""
         mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress)
         began = time.monotonic()
         mesh.start()
         try:
             clock = VirtualClock(mesh.control) if virtual_time else RealClock()
-            run = ScenarioRun(self, mesh, clock, progress)
+            run = ScenarioRun(self, mesh, clock, progress, received)
             run_began = time.monotonic()
             outcomes = run.run()
             run_wall_s = time.monotonic() - run_began
@@ -316,13 +321,17 @@ class VirtualClock:
     def __init__(self, control, epoch=DEFAULT_EPOCH):
         self.control, self.epoch = control, epoch
         self.origin = max(control.now(), VIRTUAL_ORIGIN)
-        control.go_until(self.origin)
+        self._now = control.go_until(self.origin)
 
     def now(self):
-        return self.control.now() - self.origin
+        return self._now - self.origin
 
     def advance_to(self, at):
-        self.control.go_until(self.origin + at)
+        self._now = self.control.go_until(self.origin + at)
+
+    def resync(self):
+        """Reads the ether's time again, after something else moved it."""
+        self._now = self.control.now()
 
     @staticmethod
     def settle(client):
@@ -331,7 +340,7 @@ class VirtualClock:
 
     def timestamp(self):
         """The stations' wall clock, whole seconds."""
-        return self.epoch + self.control.now() // NS_PER_UNIT["s"]
+        return self.epoch + self._now // NS_PER_UNIT["s"]
 
 
 class RealClock:
@@ -350,6 +359,9 @@ class RealClock:
     def settle(client):
         pass
 
+    def resync(self):
+        pass
+
     @staticmethod
     def timestamp():
         return int(time.time())
@@ -359,9 +371,10 @@ class ScenarioRun:
     """The actions of a scenario on a started mesh, in the order of their instants; each attempt of a
     message is checked for its acknowledgement when its wait is over."""
 
-    def __init__(self, scenario, mesh, clock, progress=None):
+    def __init__(self, scenario, mesh, clock, progress=None, received=True):
         self.scenario, self.mesh, self.clock = scenario, mesh, clock
-        self.progress = progress or (lambda text: None)
+        self.progress = progress
+        self.track_received = received
         by_id = {n.id: n for n in mesh.nodes}
         self.nodes = {spec.name: by_id[spec.id] for spec in scenario.nodes.values()}
         self.names_by_prefix = {}
@@ -369,6 +382,7 @@ class ScenarioRun:
         self.acks = {name: {} for name in self.nodes}  # acknowledgement code -> EVT_DELIVERED push
         self.inbox_waiting = set()
         self.received = {name: [] for name in self.nodes}
+        self.contact_keys = {}  # name -> the keys of its contacts, kept up to date from its pushes
         self.outcomes = []
         self.random = random.Random(scenario.seed)
         self._lock = threading.Lock()
@@ -383,19 +397,22 @@ class ScenarioRun:
         for action in self.scenario.actions:
             self.at(action.at, lambda a=action: self.act(a))
         self.at(self.scenario.until, lambda: None)
+        if self.track_received:
+            self.at(INBOX_SWEEP, self.sweep_inboxes)
         try:
             while self._queue:
                 instant, _, step = heapq.heappop(self._queue)
                 self.clock.advance_to(instant)
                 step()
-                self.fetch_waiting()
-            for name in self.nodes:
-                if self.nodes[name].running:
-                    self.fetch_inbox(name)
+            if self.track_received:
+                for name in self.nodes:
+                    if self.nodes[name].running:
+                        self.fetch_inbox(name)
         finally:
             for c in self.clients.values():
                 c.close()
-        self.match_received()
+        if self.track_received:
+            self.match_received()
         return self.outcomes
 
     # ---- the nodes' clients ----
@@ -404,6 +421,8 @@ class ScenarioRun:
         c = self.clients.get(name)
         if c is None:
             c = self.mesh.wait_answering(self.nodes[name])
+            self.clock.resync()  # on virtual time, reaching a node that was booting moved the clock
+            c.ignore_pushes("EVT_RX_LOG")
             c.on_push(lambda push, name=name: self.on_push(name, push))
             self.clients[name] = c
         return c
@@ -414,32 +433,45 @@ class ScenarioRun:
                 self.acks[name][push.ack] = push
             elif push.type == "EVT_INBOX_WAITING":
                 self.inbox_waiting.add(name)
+            elif push.type == "EVT_ADVERT_KNOWN" and name in self.contact_keys:
+                self.contact_keys[name].add(push.key)  # an advert of a contact in its table
+            elif push.type == "EVT_CONTACT_EVICTED" and name in self.contact_keys:
+                self.contact_keys[name].discard(push.key)
 
-    def fetch_waiting(self):
+    def sweep_inboxes(self):
+        """Empties the inboxes that have something, and comes again while there is more to run."""
+        for name in sorted(self.clients):
+            self.clock.settle(self.clients[name])  # so that the same nodes are found waiting every run
         with self._lock:
             waiting, self.inbox_waiting = self.inbox_waiting, set()
-        for name in sorted(waiting):
-            if self.nodes[name].running:
-                self.fetch_inbox(name)
+        for name in sorted(waiting & set(self.clients)):
+            self.fetch_inbox(name)
+        if self._queue:
+            self.at(self.clock.now() + INBOX_SWEEP, self.sweep_inboxes)
 
     def fetch_inbox(self, name):
         try:
             self.received[name] += self.client(name).inbox()
         except NodeError as e:
-            self.progress(f"{name}: its inbox could not be fetched: {e}")
+            if self.progress:
+                self.progress(f"{name}: its inbox could not be fetched: {e}")
 
     # ---- the actions ----
 
     def act(self, action):
-        zero_hop = " (zero hop)" if action.do == "advert" and not action.flood else ""
-        self.progress(f"{seconds(self.clock.now()):.3f} s: {action.do} {action.actor}{zero_hop}")
+        if self.progress:
+            zero_hop = " (zero hop)" if action.do == "advert" and not action.flood else ""
+            self.progress(f"{seconds(self.clock.now()):.3f} s: {action.do} {action.actor}{zero_hop}")
         getattr(self, "do_" + action.do)(action)
 
     def do_advert(self, action):
         self.client(action.node).call("CMD_ADVERT_SEND", flood=1 if action.flood else 0)
 
     def do_stop(self, action):
-        self.fetch_inbox(action.node)  # what it holds is lost with it
+        if self.track_received:
+            self.fetch_inbox(action.node)  # what it holds is lost with it
+        with self._lock:
+            self.contact_keys.pop(action.node, None)
         c = self.clients.pop(action.node, None)
         if c:
             c.close()
@@ -457,7 +489,7 @@ class ScenarioRun:
 
     def do_send(self, action):
         c = self.client(action.sender)
-        to = self.any_contact(c) if action.to == ANY_CONTACT else action.to
+        to = self.any_contact(action.sender, c) if action.to == ANY_CONTACT else action.to
         outcome = Outcome(action.at, action.sender, to or ANY_CONTACT, action.text)
         self.outcomes.append(outcome)
         if to is None:
@@ -472,10 +504,17 @@ class ScenarioRun:
                               timestamp=self.clock.timestamp())
         self.attempt(outcome, sending)
 
-    def any_contact(self, client):
-        """One of the client's contacts that is a node of this scenario, at random; None without any."""
-        by_key = {node.key: name for name, node in self.nodes.items()}
-        known = sorted(by_key[c.key] for c in client.contacts() if c.key in by_key)
+    def any_contact(self, name, client):
+        """One of the node's contacts that is a node of this scenario, at random; None without any."""
+        if name in self.contact_keys:
+            self.clock.settle(client)  # every advert it has pushed so far is in its keys
+        else:
+            keys = {c.key for c in client.contacts()}
+            with self._lock:
+                self.contact_keys[name] = keys
+        with self._lock:
+            keys = set(self.contact_keys[name])
+        known = sorted(other for other, node in self.nodes.items() if node.key in keys)
         return self.random.choice(known) if known else None
 
     def attempt(self, outcome, sending):

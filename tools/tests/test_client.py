@@ -93,6 +93,16 @@ class ClientTest(unittest.TestCase):
         with self.assertRaises(NodeTimeout):
             c.wait_push("EVT_DELIVERED", timeout=0.1)
 
+    def test_ignored_pushes_reach_nobody(self):
+        rx_log = b"\x88\x28\xba" + b"frame"
+        c = self.start(lambda f: [rx_log, b"\x83", b"\x00"])
+        seen = []
+        c.on_push(lambda m: seen.append(m.type))
+        c.ignore_pushes("EVT_RX_LOG")
+        c.call("CMD_ADVERT_SEND", timeout=WAIT)
+        self.assertEqual([m.type for m in c.pushes(timeout=0.1)], ["EVT_INBOX_WAITING"])
+        self.assertEqual(seen, ["EVT_INBOX_WAITING"])
+
     def test_contact_stream_and_inbox_drain(self):
         record = protocol.build("RSP_CONTACT", key=b"K" * 32, name="far", lat=0, lon=0, lastmod=5)
         dm = protocol.build("RSP_DM_V3", prefix=b"ABCDEF", path_len=2, timestamp=1, text="hi")
