@@ -325,9 +325,10 @@ def run_scenario(args):
         say(outcome.line())
     delivered = sum(1 for o in result.outcomes if o.delivered)
     stop = result.stop_line
-    say(f"{delivered} of {len(result.outcomes)} delivered; {seconds(result.simulated_ns):.1f} s simulated in "
-        f"{result.wall_s:.1f} s; the ether carried {stop.get('transmissions', '?')} transmissions and "
-        f"{stop.get('deliveries', '?')} deliveries")
+    ran = (f"{seconds(result.simulated_ns):.1f} s simulated in {result.run_wall_s:.1f} s" if args.virtual_time else
+           f"ran {result.run_wall_s:.1f} s")
+    say(f"{delivered} of {len(result.outcomes)} delivered; {ran}; the ether carried "
+        f"{stop.get('transmissions', '?')} transmissions and {stop.get('deliveries', '?')} deliveries")
     if args.dir:
         say(f"files of this run, the ether's log among them: {args.dir}")
     return 0
