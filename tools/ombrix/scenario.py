@@ -228,8 +228,7 @@ class Scenario:
 
     def mesh(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, progress=None):
         """The mesh this scenario runs on (not started)."""
-        return Mesh(topology=self.topology if self.topology is not None else {"default": {"snr": 10, "rssi": -70}},
-                    ids=[n.id for n in self.nodes.values()], bin_dir=bin_dir, folder=folder, seed=self.seed,
+        return Mesh(topology=self.topology, ids=[n.id for n in self.nodes.values()], bin_dir=bin_dir, folder=folder, seed=self.seed,
                     repeaters={n.id for n in self.nodes.values() if n.repeat}, progress=progress,
                     virtual_time=virtual_time, identity_seed=self.seed,
                     node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet)
@@ -377,7 +376,6 @@ class ScenarioRun:
         self.track_received = received
         by_id = {n.id: n for n in mesh.nodes}
         self.nodes = {spec.name: by_id[spec.id] for spec in scenario.nodes.values()}
-        self.names_by_prefix = {}
         self.clients = {}
         self.acks = {name: {} for name in self.nodes}  # acknowledgement code -> EVT_DELIVERED push
         self.inbox_waiting = set()
