@@ -125,8 +125,6 @@ class Ether {
   void runVirtual(int stop_fd);
   /// Waits for datagrams, control lines or the stop signal; false once stopped.
   bool waitForInput(int stop_fd);
-  /// Looks for datagrams without sleeping, for a short while; whether any came.
-  bool receiveSpinning();
   void handleWait(const AirMessage& msg, const sockaddr_storage& from, socklen_t from_len);
   void handleBusy(const AirMessage& msg, const sockaddr_storage& from, socklen_t from_len);
   /// Sends each waiting station the next message of its outbox.

@@ -17,9 +17,6 @@ namespace {
 
 /// How often the ether looks whether a station has stalled.
 constexpr uint64_t STALL_CHECK_NS = 500000000;
-/// How long the ether keeps looking for an owed answer before it sleeps: most come within this,
-/// and falling asleep and being woken again would cost more than the time it stands in line.
-constexpr uint64_t ANSWER_SPIN_NS = 50000;
 
 uint64_t splitmix64(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -54,7 +51,6 @@ void Ether::runVirtual(int stop_fd) {
     sendOutboxes();
     sendQueued();
     if (anyStationOwes()) {
-      if (receiveSpinning()) continue;
       if (!waitForInput(stop_fd)) break;
       continue;
     }
@@ -69,13 +65,6 @@ void Ether::runVirtual(int stop_fd) {
   }
   logMembership();
   _log.flush();
-}
-
-bool Ether::receiveSpinning() {
-  for (uint64_t start = platform::monotonicNanos(); platform::monotonicNanos() - start < ANSWER_SPIN_NS;) {
-    if (receiveAll() > 0) return true;
-  }
-  return false;
 }
 
 bool Ether::waitForInput(int stop_fd) {
