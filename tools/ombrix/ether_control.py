@@ -94,6 +94,8 @@ class EtherControl:
             self._sock.sendall(line.encode("ascii") + b"\n")
             reply = self._file.readline()
         except socket.timeout:
+            # Its answer may still come and would then answer the next command: this connection is done.
+            self._sock.shutdown(socket.SHUT_RDWR)
             raise EtherControlError(f"the ether did not answer {line!r} within "
                                     f"{self.timeout if timeout is None else timeout:g} s") from None
         except OSError as e:

@@ -323,7 +323,7 @@ class Mesh:
                 node.start()
             deadline = self.start_deadline(self.count)
             if self.virtual_time:
-                self.control.wait_stations(self.count, timeout=max(1.0, deadline - time.monotonic()))
+                self._wait_joined(self.nodes, deadline)
                 self.control.go(BOOT_TIME)
             answered = 0
             for node in self.nodes:
@@ -372,8 +372,24 @@ class Mesh:
         moves), so that it joins at this instant on every run."""
         node.start()
         if self.virtual_time:
-            running = sum(1 for n in self.nodes if n.running)
-            self.control.wait_stations(running, timeout=START_TIMEOUT)
+            self._wait_joined([node], self.start_deadline(1))
+
+    def _wait_joined(self, nodes, deadline):
+        """Waits until the ether has each of the nodes as a station and every station waits; a node that
+        ends or does not join meanwhile is named."""
+        missing = {n.id for n in nodes}
+        while missing:
+            missing -= set(self.control.stations())
+            for n in nodes:
+                if n.id in missing and not n.running:
+                    raise MeshError(f"node {n.id} ended with status {n.process.returncode}: {n.log_tail()}")
+            if missing and time.monotonic() > deadline:
+                late = next(n for n in nodes if n.id in missing)
+                raise MeshError(f"node {late.id} did not join the ether: {late.log_tail()}")
+            if missing:
+                time.sleep(0.02)
+        joined = len(self.control.stations())
+        self.control.wait_stations(joined, timeout=max(1.0, deadline - time.monotonic()))
 
     def _configure(self, node, c):
         if self.names:

@@ -57,6 +57,8 @@ class FakeEther:
                 self.received.append(line)
                 if line == "hang up":
                     return
+                if line == "silent":
+                    continue
                 f.write((self.answer(line.split()) + "\n").encode())
                 f.flush()
 
@@ -107,6 +109,12 @@ class EtherControlTest(unittest.TestCase):
             self.control._now_reply("garbled")
         with self.assertRaisesRegex(EtherControlError, "closed its control connection during 'hang up'"):
             self.control.command("hang up")
+
+    def test_a_command_that_times_out_ends_the_connection_so_no_late_answer_is_taken_for_another(self):
+        with self.assertRaisesRegex(EtherControlError, r"did not answer 'silent' within 0.2 s"):
+            self.control.command("silent", timeout=0.2)
+        with self.assertRaises(EtherControlError):
+            self.control.now()
 
     def test_an_ether_that_is_not_there_is_named(self):
         port = socket.create_server(("127.0.0.1", 0))

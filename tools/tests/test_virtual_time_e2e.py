@@ -62,10 +62,10 @@ IN_RANGE = {
         {"at": "1200ms", "do": "advert", "node": "bob", "flood": False},
         {"at": "2400ms", "do": "advert", "node": "carol", "flood": False},
         {"at": "4s", "do": "send", "from": "alice", "to": "bob", "text": "one", "wait": "2s"},
-        {"at": "5500ms", "do": "send", "from": "carol", "to": "alice", "text": "two", "wait": "2s"},
-        {"at": "7s", "do": "channel", "from": "bob", "text": "three"},
+        {"at": "6s", "do": "send", "from": "carol", "to": "alice", "text": "two", "wait": "2s"},
+        {"at": "9s", "do": "channel", "from": "bob", "text": "three"},
     ],
-    "until": "8s",
+    "until": "10s",
 }
 
 
@@ -119,6 +119,24 @@ class VirtualTimeTest(unittest.TestCase):
         self.assertIn("alice -> bob  'one'  delivered, attempt 1", run.stdout)
         self.assertIn("bob -> channel 0  'three'  delivered, heard by alice, carol", run.stdout)
         self.assertIn("3 of 3 delivered", run.stdout)
+
+    def test_the_tool_moves_time_for_as_long_as_asked_and_refuses_the_real_time_demonstration(self):
+        env = dict(os.environ, OMBRIX_BIN_DIR=str(find_bin_dir()))
+        with tempfile.TemporaryDirectory() as d:
+            run = subprocess.run([sys.executable, TOOL, "mesh", "--nodes", "2", "--virtual-time", "--for", "90",
+                                  "--step", "7s", "--quiet", "--dir", d], capture_output=True, text=True,
+                                 timeout=RUN_TIMEOUT, env=env)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            stop = json.loads((pathlib.Path(d) / "ether.log").read_text().splitlines()[-1])
+        self.assertEqual(stop["event"], "stop")
+        # 90 s after the nodes answered, in steps of 7 s and a last shorter one.
+        began = stop["t_ms"] - 90_000
+        self.assertGreaterEqual(began, 5_000)
+        self.assertLess(began, 30_000)
+        refused = subprocess.run([sys.executable, TOOL, "mesh", "--virtual-time", "--demo"], capture_output=True,
+                                 text=True, timeout=RUN_TIMEOUT, env=env)
+        self.assertEqual(refused.returncode, 2)
+        self.assertIn("--demo runs in real time", refused.stderr)
 
 
 if __name__ == "__main__":
