@@ -48,6 +48,7 @@ THROUGH_A_REPEATER = {
         {"at": "50s", "do": "start", "node": "relay"},
         {"at": "70s", "do": "advert", "node": "relay", "flood": False},
         {"at": "80s", "do": "send", "from": "bob", "to": "carol", "text": "hi carol"},
+        {"at": "95s", "do": "send", "from": "carol", "to": "*", "text": "to a contact"},
     ],
     "until": "2m",
 }
@@ -91,6 +92,7 @@ class VirtualTimeTest(unittest.TestCase):
         # What happened before the repeater was stopped went through it.
         self.assertEqual([o.delivered for o in first.outcomes[:3]], [True, True, True])
         self.assertEqual(first.outcomes[2].heard_by, ["alice", "carol", "relay"])
+        self.assertIn(first.outcomes[-1].to, ("alice", "bob", "relay"))  # drawn from carol's contacts
 
     def test_messages_that_all_arrive_are_delivered_the_same_on_virtual_and_real_time(self):
         with tempfile.TemporaryDirectory() as d:
