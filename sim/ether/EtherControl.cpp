@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,22 +16,38 @@ namespace simradio {
 bool parseDuration(const std::string& text, uint64_t& ns) {
   static const struct {
     const char* suffix;
-    double ns;
-  } UNITS[] = {{"ns", 1.0}, {"us", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
-  size_t digits = 0;
-  while (digits < text.size() && (isdigit(uint8_t(text[digits])) || text[digits] == '.')) digits++;
-  if (digits == 0 || std::count(text.begin(), text.begin() + long(digits), '.') > 1) return false;
-  std::string number = text.substr(0, digits), unit = text.substr(digits);
-  if (number == ".") return false;
-  double scale = unit.empty() ? 1e6 : 0.0;
+    uint64_t ns;
+  } UNITS[] = {{"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000}, {"h", 3600000000000}};
+  size_t whole_end = 0;
+  while (whole_end < text.size() && isdigit(uint8_t(text[whole_end]))) whole_end++;
+  size_t fraction_end = whole_end;
+  if (fraction_end < text.size() && text[fraction_end] == '.') {
+    fraction_end++;
+    while (fraction_end < text.size() && isdigit(uint8_t(text[fraction_end]))) fraction_end++;
+  }
+  if (fraction_end == 0 || (whole_end == 0 && fraction_end <= 1)) return false;
+  std::string unit = text.substr(fraction_end);
+  uint64_t scale = unit.empty() ? 1000000 : 0;
   for (const auto& u : UNITS) {
     if (unit == u.suffix) scale = u.ns;
   }
-  if (scale == 0.0) return false;
-  double value = strtod(number.c_str(), nullptr) * scale;
-  // Beyond about 292 years of nanoseconds the count would not fit.
-  if (!std::isfinite(value) || value >= 9.2e18) return false;
-  ns = uint64_t(std::llround(value));
+  if (scale == 0) return false;
+  // Whole numbers stay exact however large; a fraction counts to the nanosecond.
+  uint64_t whole = 0;
+  for (size_t i = 0; i < whole_end; i++) {
+    if (__builtin_mul_overflow(whole, 10u, &whole) || __builtin_add_overflow(whole, uint64_t(text[i] - '0'), &whole))
+      return false;
+  }
+  uint64_t total;
+  if (__builtin_mul_overflow(whole, scale, &total)) return false;
+  uint64_t fraction = 0, denominator = 1;
+  for (size_t i = whole_end + 1; i < fraction_end && denominator < 1000000000000000000ull; i++) {
+    fraction = fraction * 10 + uint64_t(text[i] - '0');
+    denominator *= 10;
+  }
+  uint64_t part = uint64_t((unsigned __int128)fraction * scale / denominator);
+  if (__builtin_add_overflow(total, part, &total)) return false;
+  ns = total;
   return true;
 }
 

@@ -166,6 +166,8 @@ TEST(Durations, ReadAsTheirUnitsSay) {
       {"0ms", true, 0},            {"", false, 0},             {"s", false, 0},
       {"1.2.3s", false, 0},        {"5 s", false, 0},          {"-5s", false, 0},
       {"3d", false, 0},            {"9999999999h", false, 0},  {".", false, 0},
+      {"0.5", true, 500000},       {".25s", true, 250000000},  {"2.000000001s", true, 2000000001},
+      {"18446744073709551615ns", true, UINT64_MAX},            {"18446744073709551616ns", false, 0},
   };
   for (const Case& c : cases) {
     uint64_t ns = 12345;
