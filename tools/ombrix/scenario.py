@@ -144,19 +144,19 @@ class Scenario:
         if not isinstance(nodes, dict) or not nodes:
             raise ScenarioError("nodes: name the nodes, e.g. {\"alice\": {\"id\": 1}}")
         specs, ids = {}, {}
-        for name, spec in nodes.items():
+        for name, entry in nodes.items():
             where = f"nodes.{name}"
             if not name or len(name.encode()) > MAX_NAME_BYTES:
                 raise ScenarioError(f"{where}: a node's name has 1 to {MAX_NAME_BYTES} bytes")
-            if not isinstance(spec, dict):
+            if not isinstance(entry, dict):
                 raise ScenarioError(f"{where}: give the node as an object, e.g. {{\"id\": 1}}")
-            _check_keys(where, spec, NODE_KEYS)
-            if "id" not in spec:
+            _check_keys(where, entry, NODE_KEYS)
+            if "id" not in entry:
                 raise ScenarioError(f"{where}: missing key 'id' (the node's station id)")
-            station = _whole(f"{where}.id", spec["id"], 0, MAX_STATION_ID)
+            station = _whole(f"{where}.id", entry["id"], 0, MAX_STATION_ID)
             if station in ids:
                 raise ScenarioError(f"{where}: station id {station} is already {ids[station]}'s")
-            repeat = spec.get("repeat", False)
+            repeat = entry.get("repeat", False)
             if not isinstance(repeat, bool):
                 raise ScenarioError(f"{where}.repeat: {repeat!r} is not true or false")
             ids[station] = name
@@ -375,7 +375,7 @@ class ScenarioRun:
         self.progress = progress
         self.track_received = received
         by_id = {n.id: n for n in mesh.nodes}
-        self.nodes = {spec.name: by_id[spec.id] for spec in scenario.nodes.values()}
+        self.nodes = {entry.name: by_id[entry.id] for entry in scenario.nodes.values()}
         self.clients = {}
         self.acks = {name: {} for name in self.nodes}  # acknowledgement code -> EVT_DELIVERED push
         self.inbox_waiting = set()
