@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "HostPort.h"
 #include "WholeNumber.h"
 
 namespace simradio {
@@ -46,15 +47,6 @@ const char* implausibility(const AirFrame& f) {
   if (f.freqHz < MIN_FREQ_HZ || f.freqHz > MAX_FREQ_HZ) return "frequency out of range";
   if (timeOnAirNs(f.lora, f.len) > MAX_AIRTIME_NS) return "time on air too long";
   return nullptr;
-}
-
-std::string formatAddress(const sockaddr_storage& addr, socklen_t len) {
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), port, sizeof(port),
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return "?";
-  bool v6 = addr.ss_family == AF_INET6;
-  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + port;
 }
 
 bool sameAddress(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b, socklen_t blen) {
@@ -94,13 +86,11 @@ Ether::~Ether() {
 }
 
 bool Ether::listen(const std::string& host_port, std::string& error) {
-  size_t colon = host_port.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == host_port.size()) {
+  std::string host, port;
+  if (!splitHostPort(host_port, host, port)) {
     error = "'" + host_port + "' is not HOST:PORT";
     return false;
   }
-  std::string host = host_port.substr(0, colon), port = host_port.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   long long port_number;
   if (!platform::parseWholeNumber(port.c_str(), 0, 65535, port_number)) {
     error = "'" + host_port + "': the port must be a number from 0 to 65535";
@@ -133,12 +123,7 @@ bool Ether::listen(const std::string& host_port, std::string& error) {
   return true;
 }
 
-std::string Ether::address() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  if (getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "?";
-  return formatAddress(addr, len);
-}
+std::string Ether::address() const { return boundAddress(_fd); }
 
 double Ether::elapsedMs() const {
   return _virtual ? double(_now) / 1e6 : double(platform::monotonicNanos() - _startNs) / 1e6;
@@ -201,13 +186,12 @@ void Ether::forgetStationAt(const sockaddr_storage& addr, socklen_t len) {
   }
 }
 
-int Ether::receiveAll() {
+void Ether::receiveAll() {
   static uint8_t bufs[RECEIVE_CHUNK][AIR_DATAGRAM_MAX + 1];
   static sockaddr_storage from[RECEIVE_CHUNK];
   mmsghdr msgs[RECEIVE_CHUNK];
   iovec iov[RECEIVE_CHUNK];
-  int received = 0;
-  while (received < RECEIVE_BATCH) {
+  for (int received = 0; received < RECEIVE_BATCH;) {
     for (unsigned i = 0; i < RECEIVE_CHUNK; i++) {
       iov[i] = {bufs[i], sizeof(bufs[i])};
       msgs[i] = {};
@@ -217,12 +201,11 @@ int Ether::receiveAll() {
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     int n = recvmmsg(_fd, msgs, RECEIVE_CHUNK, MSG_DONTWAIT, nullptr);
-    if (n <= 0) return received;
+    if (n <= 0) return;
     for (int i = 0; i < n; i++) handle(bufs[i], msgs[i].msg_len, from[i], msgs[i].msg_hdr.msg_namelen);
     received += n;
-    if (unsigned(n) < RECEIVE_CHUNK) return received;
+    if (unsigned(n) < RECEIVE_CHUNK) return;
   }
-  return received;
 }
 
 void Ether::queue(const uint8_t* buf, size_t len, const sockaddr_storage& to, socklen_t to_len,

@@ -89,8 +89,7 @@ class Ether {
     std::deque<std::vector<uint8_t>> outbox;
   };
 
-  /// Reads what has arrived (up to a batch); the number of datagrams.
-  int receiveAll();
+  void receiveAll();
   void handle(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len);
   void join(int32_t id, const sockaddr_storage& from, socklen_t from_len);
   /// Whether station id joined from this address.

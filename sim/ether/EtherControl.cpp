@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "HostPort.h"
+
 namespace simradio {
 
 bool parseDuration(const std::string& text, uint64_t& ns) {
@@ -57,13 +59,11 @@ EtherControl::~EtherControl() {
 }
 
 bool EtherControl::listen(const std::string& host_port, std::string& error) {
-  size_t colon = host_port.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == host_port.size()) {
+  std::string host, port;
+  if (!splitHostPort(host_port, host, port)) {
     error = "'" + host_port + "' is not HOST:PORT";
     return false;
   }
-  std::string host = host_port.substr(0, colon), port = host_port.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
@@ -84,17 +84,7 @@ bool EtherControl::listen(const std::string& host_port, std::string& error) {
   return true;
 }
 
-std::string EtherControl::address() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof(host), port, sizeof(port),
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return "?";
-  bool v6 = addr.ss_family == AF_INET6;
-  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + port;
-}
+std::string EtherControl::address() const { return boundAddress(_listener); }
 
 void EtherControl::addTo(std::vector<pollfd>& fds) const {
   if (_listener >= 0) fds.push_back({_listener, POLLIN, 0});

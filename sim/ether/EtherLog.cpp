@@ -47,12 +47,7 @@ void EtherLog::transmission(double t_ms, const AirFrame& f) {
 void EtherLog::delivery(double t_ms, const AirFrame& f, int32_t to, double rssi, double snr) {
   if (!_out) return;
   begin(t_ms, "rx");
-  text(",\"from\":");
-  integer(f.sender);
-  text(",\"to\":");
-  integer(to);
-  text(",\"seq\":");
-  integer(f.seq);
+  link(f, to);
   text(",\"rssi\":");
   fixed(rssi, 1);
   text(",\"snr\":");
@@ -63,13 +58,17 @@ void EtherLog::delivery(double t_ms, const AirFrame& f, int32_t to, double rssi,
 void EtherLog::lost(double t_ms, const AirFrame& f, int32_t to) {
   if (!_out) return;
   begin(t_ms, "lost");
+  link(f, to);
+  end();
+}
+
+void EtherLog::link(const AirFrame& f, int32_t to) {
   text(",\"from\":");
   integer(f.sender);
   text(",\"to\":");
   integer(to);
   text(",\"seq\":");
   integer(f.seq);
-  end();
 }
 
 void EtherLog::flush() {

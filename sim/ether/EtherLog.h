@@ -27,6 +27,8 @@ class EtherLog {
 
  private:
   void begin(double t_ms, const char* event);
+  /// The sender, receiver and frame number of one link's line.
+  void link(const AirFrame& f, int32_t to);
   void text(const char* s);
   void integer(int64_t v);
   /// v with exactly `decimals` digits after the point, as printf's %.Nf writes it.

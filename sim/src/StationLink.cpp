@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "HostPort.h"
 
 namespace simradio {
 
@@ -21,16 +22,6 @@ constexpr int JOIN_ATTEMPTS = 3;
 constexpr int JOIN_WAIT_MS = 1000;
 /// After "id taken", the next join goes this soon.
 constexpr uint64_t ID_TAKEN_RETRY_MS = 200;
-
-/// Splits "host:port" (the host may be a bracketed IPv6 address).
-bool splitHostPort(const std::string& text, std::string& host, std::string& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size()) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !host.empty();
-}
 
 /// The same host and port (what else the two addresses carry does not matter).
 bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
@@ -312,6 +303,10 @@ namespace {
 /// whether the ether is still there).
 constexpr int VIRTUAL_STALL_MS = 5000;
 
+/// The most descriptors a wait may watch besides the link's own (the idle wait's wake event and
+/// timer and its 16 watched descriptors).
+constexpr int MAX_WAIT_FDS = 18;
+
 bool readyNow(pollfd* fds, int nfds) { return nfds > 0 && poll(fds, nfds_t(nfds), 0) > 0; }
 
 }  // namespace
@@ -326,8 +321,8 @@ void StationLink::enterVirtualTime(const AirMessage& ack) {
 
 void StationLink::waitFor(uint64_t deadline, pollfd* fds, int nfds) {
   for (int i = 0; i < nfds; i++) fds[i].revents = 0;
-  pollfd all[1 + 2 + 16];
-  if (nfds > int(sizeof(all) / sizeof(all[0])) - 1) nfds = int(sizeof(all) / sizeof(all[0])) - 1;
+  pollfd all[1 + MAX_WAIT_FDS];
+  if (nfds > MAX_WAIT_FDS) nfds = MAX_WAIT_FDS;
   for (;;) {
     runClientIfDue();
     if (readyNow(fds, nfds) || platform::virtualNow() >= deadline) {
