@@ -127,7 +127,8 @@ def main():
           f" {no_contact} without a contact to send to, {attempts:.2f} attempts per delivered message")
     print(f"ether: {stop.get('transmissions', '?')} transmissions, {stop.get('deliveries', '?')} deliveries, "
           f"{stop.get('lost', '?')} lost, {stop.get('inaudible', '?')} inaudible"
-          + (f"; {stop['steps']} time steps, {stop['step_messages']} step messages" if "steps" in stop else ""))
+          + (f"; {stop['steps']} time steps, {stop['step_messages']} step messages "
+             f"({stop.get('deferred', 0)} of them deferred)" if "steps" in stop else ""))
 
 
 if __name__ == "__main__":

@@ -386,7 +386,11 @@ void Ether::relay(const AirFrame& frame) {
       _log.lost(t, frame, id);
       continue;
     }
-    sendToStation(station, buf, encodeDeliver(buf, frame, float(q->rssi), float(q->snr)), true);
+    // A frame below the demodulation floor cannot lock any receiver, whatever its settings.
+    bool demodulable = q->snr >= demodFloorDb(frame.lora.sf);
+    if (demodulable && _virtual)
+      station.headerWatchUntil = std::max(station.headerWatchUntil, _now + headerEndNs(frame.lora));
+    sendToStation(station, buf, encodeDeliver(buf, frame, float(q->rssi), float(q->snr)), true, !demodulable);
     _capture.heard(id, q->rssi, q->snr);
     _counters.deliveries++;
     _log.delivery(t, frame, id, q->rssi, q->snr);
@@ -401,11 +405,15 @@ void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
   uint8_t buf[AIR_DATAGRAM_MAX];
   size_t n = encodeCut(buf, sender, seq, on_air_ns);
   for (auto& [id, station] : _stations) {
-    if (id != sender) sendToStation(station, buf, n);
+    if (id != sender) sendToStation(station, buf, n, false, true);
   }
 }
 
-void Ether::sendToStation(Station& station, const uint8_t* buf, size_t len, bool delivery) {
+void Ether::sendToStation(Station& station, const uint8_t* buf, size_t len, bool delivery, bool deferrable) {
+  if (_virtual && deferrable && _now >= station.headerWatchUntil) {
+    defer(station, buf, len);
+    return;
+  }
   if (_virtual) {
     station.outbox.emplace_back(buf, buf + len);
     return;

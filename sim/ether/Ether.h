@@ -41,6 +41,8 @@ struct EtherCounters {
   /// Virtual time: how often time moved, and the messages that told stations of it or of a frame.
   uint64_t steps = 0;
   uint64_t stepMessages = 0;
+  /// Of those, deliveries and cuts held back until the station's next message (see Station).
+  uint64_t deferred = 0;
 };
 
 /// How an ether that owns time behaves.
@@ -76,6 +78,11 @@ class Ether {
   std::string controlAddress() const { return _control.address(); }
 
  private:
+  struct Deferred {
+    uint64_t at;
+    size_t len;
+    uint8_t data[AIR_DATAGRAM_MAX];
+  };
   struct Station {
     sockaddr_storage addr;
     socklen_t len;
@@ -87,6 +94,12 @@ class Ether {
     uint64_t owedSinceNs = 0;  // real time since it owes an answer
     /// Messages for it at the present instant, sent one at a time.
     std::deque<std::vector<uint8_t>> outbox;
+    /// Frames it cannot demodulate, and cuts, that cannot change when it next wakes: they ride
+    /// along, each with its own instant, ahead of the next message it gets.
+    std::vector<Deferred> deferred;
+    /// Until then a frame it can demodulate may still be in its header, where an interferer can
+    /// fail it (and so wake the station early): nothing is deferred before.
+    uint64_t headerWatchUntil = 0;
   };
 
   void receiveAll();
@@ -112,8 +125,10 @@ class Ether {
   double elapsedMs() const;
   /// The medium's time: real, or the virtual present.
   uint64_t nowNs() const;
-  /// Hands a datagram to a station: at once, or in virtual time to its outbox.
-  void sendToStation(Station& station, const uint8_t* buf, size_t len, bool delivery = false);
+  /// Hands a datagram to a station: at once, or in virtual time to its outbox (or, if deferrable
+  /// and the station is past any header watch, to what rides along with its next message).
+  void sendToStation(Station& station, const uint8_t* buf, size_t len, bool delivery = false,
+                     bool deferrable = false);
   /// A station joined, left or went: logged at once, or in virtual time at the next step of time,
   /// in the order of station ids (arrivals in real time may come in any order).
   void noteMembership(const char* event, int32_t id, const sockaddr_storage& addr, socklen_t len,
@@ -129,6 +144,10 @@ class Ether {
   /// Sends each waiting station the next message of its outbox.
   void sendOutboxes();
   void sendStep(int32_t id, Station& station, const uint8_t* buf, size_t len);
+  /// Holds a message back for the station's next one; when too many wait, that is now.
+  void defer(Station& station, const uint8_t* buf, size_t len);
+  /// Sends what was deferred for the station, each marked as followed by more of the batch.
+  void sendDeferred(Station& station);
   bool anyStationOwes() const;
   void dropStalledStations();
   /// Relays what was sent at the present instant, in the order of sender and frame number.

@@ -18,6 +18,10 @@ namespace {
 /// How often the ether looks whether a station has stalled.
 constexpr uint64_t STALL_CHECK_NS = 500000000;
 
+/// The most messages deferred for one station; then they go at once, with "time is now". Well
+/// within what a station's socket buffers.
+constexpr size_t DEFERRED_MAX = 64;
+
 uint64_t splitmix64(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -109,6 +113,7 @@ void Ether::handleBusy(const AirMessage& msg, const sockaddr_storage& from, sock
   if (!joinedFrom(msg.station, from, from_len)) return;
   Station& station = _stations[msg.station];
   // Answered at once, whatever else is on its way to the station: it waits for this answer alone.
+  sendDeferred(station);
   uint8_t buf[AIR_DATAGRAM_MAX];
   station.step++;
   size_t n = encodeAdvance(buf, msg.station, station.step, _now, true);
@@ -126,7 +131,32 @@ void Ether::sendOutboxes() {
   }
 }
 
+void Ether::defer(Station& station, const uint8_t* buf, size_t len) {
+  if (station.deferred.size() == DEFERRED_MAX) {
+    station.outbox.emplace_back(buf, buf + len);  // after the deferred ones, which go first
+    return;
+  }
+  Deferred& d = station.deferred.emplace_back();
+  d.at = _now;
+  d.len = len;
+  memcpy(d.data, buf, len);
+  _counters.deferred++;
+  if (station.deferred.size() == DEFERRED_MAX && station.outbox.empty()) station.outbox.emplace_back();
+}
+
+void Ether::sendDeferred(Station& station) {
+  uint8_t out[AIR_DATAGRAM_MAX];
+  for (const Deferred& d : station.deferred) {
+    memcpy(out, d.data, d.len);
+    size_t n = stampStep(out, d.len, ++station.step, d.at, true);
+    queue(out, n, station.addr, station.len);
+    _counters.stepMessages++;
+  }
+  station.deferred.clear();
+}
+
 void Ether::sendStep(int32_t id, Station& station, const uint8_t* buf, size_t len) {
+  sendDeferred(station);
   uint8_t out[AIR_DATAGRAM_MAX];
   station.step++;
   size_t n;

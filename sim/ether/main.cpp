@@ -149,8 +149,9 @@ int main(int argc, char** argv) {
           (unsigned long long)n.transmissions, (unsigned long long)n.deliveries, (unsigned long long)n.lost,
           (unsigned long long)n.inaudible, (unsigned long long)n.malformed);
   if (virtual_time)
-    fprintf(log, ",\"t_ms\":%.3f,\"steps\":%llu,\"step_messages\":%llu", double(ether.virtualNow()) / 1e6,
-            (unsigned long long)n.steps, (unsigned long long)n.stepMessages);
+    fprintf(log, ",\"t_ms\":%.3f,\"steps\":%llu,\"step_messages\":%llu,\"deferred\":%llu",
+            double(ether.virtualNow()) / 1e6, (unsigned long long)n.steps, (unsigned long long)n.stepMessages,
+            (unsigned long long)n.deferred);
   fprintf(log, "}\n");
   fflush(log);
   if (log != stdout) fclose(log);

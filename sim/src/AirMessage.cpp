@@ -227,10 +227,11 @@ size_t encodeAdvance(uint8_t* buf, int32_t station, uint32_t step, uint64_t now_
   return w.size();
 }
 
-size_t stampStep(uint8_t* buf, size_t len, uint32_t step, uint64_t now_ns) {
+size_t stampStep(uint8_t* buf, size_t len, uint32_t step, uint64_t now_ns, bool more) {
   Writer w(buf + len);
   w.u32(step);
   w.u64(now_ns);
+  if (more) w.u8(1);
   return len + w.size();
 }
 
@@ -247,12 +248,16 @@ bool readVirtualStart(Reader& r, AirMessage& msg) {
 bool readStamp(Reader& r, AirMessage& msg) {
   if (r.atEnd()) return true;
   msg.stamped = r.u32(msg.step) && r.u64(msg.nowNs);
-  return msg.stamped;
+  if (!msg.stamped || r.atEnd()) return msg.stamped;
+  uint8_t more = 0;
+  msg.more = r.u8(more) && more == 1;
+  return msg.more;
 }
 
 }  // namespace
 
 bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg) {
+  msg = AirMessage();  // a message read before must leave nothing behind (its optional parts)
   Reader r(buf, len);
   uint8_t magic[4], type;
   if (!r.bytes(magic, sizeof(magic)) || memcmp(magic, MAGIC, sizeof(MAGIC)) != 0 || !r.u8(type)) return false;

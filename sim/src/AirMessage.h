@@ -80,6 +80,9 @@ struct AirMessage {
   uint64_t nowNs = 0;       // Advance, stamped Deliver and Cut: the ether's time
   uint64_t deadlineNs = 0;  // Wait: when the station next needs time to move (UINT64_MAX: never)
   bool claimed = false;     // Advance: the answer to Busy
+  /// Stamped Deliver and Cut: another message of the same batch follows at once, so the station
+  /// deals with that too before it looks at anything else.
+  bool more = false;
 };
 
 /// Each returns the datagram length written to buf (AIR_DATAGRAM_MAX bytes).
@@ -93,8 +96,9 @@ size_t encodeCut(uint8_t* buf, int32_t sender, uint32_t seq, uint64_t on_air_ns)
 size_t encodeWait(uint8_t* buf, int32_t station, uint32_t step, uint64_t deadline_ns);
 size_t encodeBusy(uint8_t* buf, int32_t station);
 size_t encodeAdvance(uint8_t* buf, int32_t station, uint32_t step, uint64_t now_ns, bool claimed);
-/// Appends the ether's step and time to an encoded Deliver or Cut of len bytes; the new length.
-size_t stampStep(uint8_t* buf, size_t len, uint32_t step, uint64_t now_ns);
+/// Appends the ether's step and time to an encoded Deliver or Cut of len bytes (and whether more of
+/// its batch follows); the new length.
+size_t stampStep(uint8_t* buf, size_t len, uint32_t step, uint64_t now_ns, bool more = false);
 
 /// What a refusal means, for messages.
 const char* joinRefusalText(JoinRefusal why);

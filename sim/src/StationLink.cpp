@@ -375,7 +375,13 @@ void StationLink::serveEther(int timeout_ms) {
     if (poll(&p, 1, timeout_ms) <= 0) return;
   }
   AirMessage msg;
-  while (receiveFromEther(msg)) {
+  for (;;) {
+    if (!receiveFromEther(msg)) {
+      // The rest of a batch is on its way: nothing else may run before it is dealt with.
+      pollfd p{_fd, POLLIN, 0};
+      if (!_batchOpen || poll(&p, 1, VIRTUAL_STALL_MS) <= 0) return;
+      continue;
+    }
     switch (msg.type) {
       case AirType::Advance:
       case AirType::Deliver:
@@ -394,6 +400,7 @@ void StationLink::handleStep(const AirMessage& msg) {
   if (msg.type != AirType::Advance && !msg.stamped) return;  // not from an ether that owns time
   _step = msg.step;
   _reported = false;
+  _batchOpen = msg.more;
   platform::catchUpWithMedium(msg.nowNs);
   uint64_t now = platform::virtualNow();
   LinkClient* c = _client.load();

@@ -106,6 +106,7 @@ class StationLink : public platform::VirtualTimeHost {
   bool _reported = false;
   uint64_t _reportedDeadline = 0;
   bool _claimed = false;
+  bool _batchOpen = false;  // the last message said more of its batch follows
 };
 
 }  // namespace simradio

@@ -207,6 +207,16 @@ TEST(VirtualTimeMessages, RoundTripAndOldFormsStillRead) {
   EXPECT_EQ(m.nowNs, 2 * SECOND);
   // A stamp cut short is no message at all.
   EXPECT_FALSE(simradio::decodeAirMessage(buf, n + 5, m = AirMessage()));
+
+  // A batch: the mark that more follows, and nothing of it left behind by the next message read.
+  n = simradio::encodeCut(buf, 4, 2, 5000);
+  ASSERT_TRUE(simradio::decodeAirMessage(buf, simradio::stampStep(buf, n, 12, SECOND, true), m));
+  EXPECT_TRUE(m.more);
+  n = simradio::encodeCut(buf, 4, 3, 5000);
+  ASSERT_TRUE(simradio::decodeAirMessage(buf, simradio::stampStep(buf, n, 13, SECOND), m));
+  EXPECT_FALSE(m.more);
+  ASSERT_TRUE(simradio::decodeAirMessage(buf, simradio::encodeCut(buf, 4, 3, 5000), m));
+  EXPECT_FALSE(m.stamped);
 }
 
 TEST_F(VirtualTime, TimeMovesOnlyWhenEveryStationWaitsAndThenToTheEarliestInstant) {
@@ -261,6 +271,51 @@ TEST_F(VirtualTime, WhatIsSentAtOneInstantReachesEachStationInSenderOrderOneMess
   EXPECT_EQ(control->answer(), "now " + std::to_string(SECOND));
   std::string log = stopEther();
   EXPECT_LT(log.find("\"event\":\"tx\",\"from\":1"), log.find("\"event\":\"tx\",\"from\":2")) << log;
+}
+
+TEST_F(VirtualTime, AFrameBelowTheFloorWaitsForTheStationsNextMessageUnlessAHeaderIsUnderWay) {
+  // Station 3 can demodulate station 1 (SF8 needs -10 dB) but only hear station 2.
+  start({"--topology", log.write("topology.json", R"({"default": null, "links": [
+      {"from": 1, "to": 3, "snr": 5, "rssi": -110},
+      {"from": 2, "to": 3, "snr": -15, "rssi": -130}]})")});
+  auto s1 = station(1);
+  auto s2 = station(2);
+  auto s3 = station(3);
+  control->send("go 10s");
+  s1->wait(2 * SECOND);
+  s2->transmit(0x20);
+  s2->wait(2 * SECOND);
+  s3->wait(2 * SECOND);
+  // Had the frame gone at once, time could not have moved before station 3 answered it.
+  AirMessage held = s3->next();
+  ASSERT_EQ(held.type, AirType::Deliver);
+  EXPECT_EQ(held.frame.sender, 2);
+  EXPECT_EQ(held.nowNs, 0u);
+  EXPECT_TRUE(held.more);
+  AirMessage wake = s3->next();
+  EXPECT_EQ(wake.type, AirType::Advance);
+  EXPECT_EQ(wake.nowNs, 2 * SECOND);
+  EXPECT_EQ(wake.step, held.step + 1);
+  EXPECT_EQ(s1->next().nowNs, 2 * SECOND);
+  EXPECT_EQ(s2->next().nowNs, 2 * SECOND);
+
+  // Station 1's frame is in its header at station 3 when station 2's begins: that could fail it,
+  // so station 2's frame goes at once too, as a message of its own.
+  s1->transmit(0x11);
+  s2->transmit(0x21);
+  s1->wait(UINT64_MAX);
+  s2->wait(UINT64_MAX);
+  s3->wait(UINT64_MAX);
+  AirMessage wanted = s3->next();
+  EXPECT_EQ(wanted.frame.sender, 1);
+  EXPECT_FALSE(wanted.more);
+  s3->wait(UINT64_MAX);
+  AirMessage interferer = s3->next();
+  EXPECT_EQ(interferer.frame.sender, 2);
+  EXPECT_EQ(interferer.nowNs, 2 * SECOND);
+  EXPECT_FALSE(interferer.more);
+  s3->wait(UINT64_MAX);
+  EXPECT_EQ(control->answer(), "now " + std::to_string(10 * SECOND));
 }
 
 TEST_F(VirtualTime, OutsideInputIsAnsweredAtThePresentInstantWhileTimeStandsStill) {
