@@ -386,15 +386,23 @@ void Ether::relay(const AirFrame& frame) {
       _log.lost(t, frame, id);
       continue;
     }
-    // A frame below the demodulation floor cannot lock any receiver, whatever its settings.
-    bool demodulable = q->snr >= demodFloorDb(frame.lora.sf);
-    if (demodulable && _virtual)
-      station.headerWatchUntil = std::max(station.headerWatchUntil, _now + headerEndNs(frame.lora));
-    sendToStation(station, buf, encodeDeliver(buf, frame, float(q->rssi), float(q->snr)), true, !demodulable);
+    float rssi = float(q->rssi), snr = float(q->snr);
+    sendToStation(station, buf, encodeDeliver(buf, frame, rssi, snr), true, deferrable(station, frame, rssi, snr));
     _capture.heard(id, q->rssi, q->snr);
     _counters.deliveries++;
     _log.delivery(t, frame, id, q->rssi, q->snr);
   }
+}
+
+bool Ether::deferrable(Station& station, const AirFrame& frame, float rssi, float snr) {
+  if (!_virtual) return false;
+  // Below the demodulation floor (as the station's chip will compare it) a frame can lock no
+  // receiver, whatever its settings.
+  if (double(snr) >= demodFloorDb(frame.lora.sf)) {
+    station.headers.watch(_now, station.clockNs, frame.lora, rssi);
+    return false;
+  }
+  return !station.headers.threatened(_now, frame.lora, rssi, float(_topology.captureDb()));
 }
 
 void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
@@ -405,12 +413,12 @@ void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
   uint8_t buf[AIR_DATAGRAM_MAX];
   size_t n = encodeCut(buf, sender, seq, on_air_ns);
   for (auto& [id, station] : _stations) {
-    if (id != sender) sendToStation(station, buf, n, false, true);
+    if (id != sender) sendToStation(station, buf, n, false, _virtual && !station.headers.active(_now));
   }
 }
 
 void Ether::sendToStation(Station& station, const uint8_t* buf, size_t len, bool delivery, bool deferrable) {
-  if (_virtual && deferrable && _now >= station.headerWatchUntil) {
+  if (_virtual && deferrable) {
     defer(station, buf, len);
     return;
   }

@@ -16,6 +16,7 @@
 #include "AirMessage.h"
 #include "EtherControl.h"
 #include "EtherLog.h"
+#include "HeaderWatch.h"
 #include "Topology.h"
 
 namespace simradio {
@@ -97,9 +98,10 @@ class Ether {
     /// Frames it cannot demodulate, and cuts, that cannot change when it next wakes: they ride
     /// along, each with its own instant, ahead of the next message it gets.
     std::vector<Deferred> deferred;
-    /// Until then a frame it can demodulate may still be in its header, where an interferer can
-    /// fail it (and so wake the station early): nothing is deferred before.
-    uint64_t headerWatchUntil = 0;
+    /// Headers it may be receiving, which an interferer could fail (and so wake it early).
+    HeaderWatch headers;
+    /// Its clock (the medium's time) when it last said it waits; it may be ahead of the ether's.
+    uint64_t clockNs = 0;
   };
 
   void receiveAll();
@@ -117,6 +119,9 @@ class Ether {
   void forgetStationAt(const sockaddr_storage& addr, socklen_t len);
   void expireSilentStations();
   void relay(const AirFrame& frame);
+  /// Whether this station's delivery of frame may wait for its next message; a frame it can
+  /// demodulate goes at once and is watched through its header.
+  bool deferrable(Station& station, const AirFrame& frame, float rssi, float snr);
   void relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns);
   /// Queues one datagram for the next sendmmsg (sent at once when the batch is full).
   void queue(const uint8_t* buf, size_t len, const sockaddr_storage& to, socklen_t to_len,
@@ -125,8 +130,8 @@ class Ether {
   double elapsedMs() const;
   /// The medium's time: real, or the virtual present.
   uint64_t nowNs() const;
-  /// Hands a datagram to a station: at once, or in virtual time to its outbox (or, if deferrable
-  /// and the station is past any header watch, to what rides along with its next message).
+  /// Hands a datagram to a station: at once, or in virtual time to its outbox (or, if it cannot
+  /// change when the station next wakes, to what rides along with its next message).
   void sendToStation(Station& station, const uint8_t* buf, size_t len, bool delivery = false,
                      bool deferrable = false);
   /// A station joined, left or went: logged at once, or in virtual time at the next step of time,

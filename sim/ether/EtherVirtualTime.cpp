@@ -107,6 +107,7 @@ void Ether::handleWait(const AirMessage& msg, const sockaddr_storage& from, sock
   if (msg.step != station.step) return;
   station.waiting = true;
   station.deadline = msg.deadlineNs;
+  station.clockNs = msg.clockNs;
 }
 
 void Ether::handleBusy(const AirMessage& msg, const sockaddr_storage& from, socklen_t from_len) {

@@ -201,12 +201,13 @@ size_t encodeCut(uint8_t* buf, int32_t sender, uint32_t seq, uint64_t on_air_ns)
   return w.size();
 }
 
-size_t encodeWait(uint8_t* buf, int32_t station, uint32_t step, uint64_t deadline_ns) {
+size_t encodeWait(uint8_t* buf, int32_t station, uint32_t step, uint64_t deadline_ns, uint64_t clock_ns) {
   Writer w(buf);
   writeHeader(w, AirType::Wait);
   w.u32(uint32_t(station));
   w.u32(step);
   w.u64(deadline_ns);
+  w.u64(clock_ns);
   return w.size();
 }
 
@@ -280,7 +281,9 @@ bool decodeAirMessage(const uint8_t* buf, size_t len, AirMessage& msg) {
     case AirType::Cut:
       ok = r.i32(msg.frame.sender) && r.u32(msg.frame.seq) && r.u64(msg.onAirNs) && readStamp(r, msg);
       break;
-    case AirType::Wait: ok = r.i32(msg.station) && r.u32(msg.step) && r.u64(msg.deadlineNs); break;
+    case AirType::Wait:
+      ok = r.i32(msg.station) && r.u32(msg.step) && r.u64(msg.deadlineNs) && (r.atEnd() || r.u64(msg.clockNs));
+      break;
     case AirType::Busy: ok = r.i32(msg.station); break;
     case AirType::Advance: {
       uint8_t claimed = 0;

@@ -79,6 +79,7 @@ struct AirMessage {
   bool stamped = false;     // Deliver, Cut
   uint64_t nowNs = 0;       // Advance, stamped Deliver and Cut: the ether's time
   uint64_t deadlineNs = 0;  // Wait: when the station next needs time to move (UINT64_MAX: never)
+  uint64_t clockNs = 0;     // Wait: the station's own clock, which may be ahead of the ether's time
   bool claimed = false;     // Advance: the answer to Busy
   /// Stamped Deliver and Cut: another message of the same batch follows at once, so the station
   /// deals with that too before it looks at anything else.
@@ -93,7 +94,7 @@ size_t encodeLeave(uint8_t* buf, int32_t station);
 size_t encodeTransmit(uint8_t* buf, const AirFrame& frame);
 size_t encodeDeliver(uint8_t* buf, const AirFrame& frame, float rssi, float snr);
 size_t encodeCut(uint8_t* buf, int32_t sender, uint32_t seq, uint64_t on_air_ns);
-size_t encodeWait(uint8_t* buf, int32_t station, uint32_t step, uint64_t deadline_ns);
+size_t encodeWait(uint8_t* buf, int32_t station, uint32_t step, uint64_t deadline_ns, uint64_t clock_ns = 0);
 size_t encodeBusy(uint8_t* buf, int32_t station);
 size_t encodeAdvance(uint8_t* buf, int32_t station, uint32_t step, uint64_t now_ns, bool claimed);
 /// Appends the ether's step and time to an encoded Deliver or Cut of len bytes (and whether more of

@@ -360,7 +360,7 @@ void StationLink::reportWait(uint64_t deadline) {
   uint64_t medium = platform::toMediumTime(deadline);
   if (_reported && medium == _reportedDeadline) return;
   uint8_t buf[AIR_DATAGRAM_MAX];
-  size_t n = encodeWait(buf, _id, _step, medium);
+  size_t n = encodeWait(buf, _id, _step, medium, platform::toMediumTime(platform::virtualNow()));
   {
     std::lock_guard<std::mutex> lock(_sendMu);
     if (_fd >= 0 && _etherLen) sendto(_fd, buf, n, 0, reinterpret_cast<sockaddr*>(&_ether), _etherLen);

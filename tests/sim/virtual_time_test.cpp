@@ -273,19 +273,23 @@ TEST_F(VirtualTime, WhatIsSentAtOneInstantReachesEachStationInSenderOrderOneMess
   EXPECT_LT(log.find("\"event\":\"tx\",\"from\":1"), log.find("\"event\":\"tx\",\"from\":2")) << log;
 }
 
-TEST_F(VirtualTime, AFrameBelowTheFloorWaitsForTheStationsNextMessageUnlessAHeaderIsUnderWay) {
-  // Station 3 can demodulate station 1 (SF8 needs -10 dB) but only hear station 2.
+TEST_F(VirtualTime, AFrameBelowTheFloorWaitsForTheStationsNextMessageUnlessItCouldFailAHeader) {
+  // Station 3 can demodulate station 1 (SF8 needs -10 dB) but only hear stations 2 and 4; station
+  // 2 comes within the capture margin of station 1 there, station 4 does not.
   start({"--topology", log.write("topology.json", R"({"default": null, "links": [
       {"from": 1, "to": 3, "snr": 5, "rssi": -110},
-      {"from": 2, "to": 3, "snr": -15, "rssi": -130}]})")});
+      {"from": 2, "to": 3, "snr": -15, "rssi": -112},
+      {"from": 4, "to": 3, "snr": -15, "rssi": -130}]})")});
   auto s1 = station(1);
   auto s2 = station(2);
   auto s3 = station(3);
+  auto s4 = station(4);
   control->send("go 10s");
   s1->wait(2 * SECOND);
   s2->transmit(0x20);
   s2->wait(2 * SECOND);
   s3->wait(2 * SECOND);
+  s4->wait(2 * SECOND);
   // Had the frame gone at once, time could not have moved before station 3 answered it.
   AirMessage held = s3->next();
   ASSERT_EQ(held.type, AirType::Deliver);
@@ -298,14 +302,22 @@ TEST_F(VirtualTime, AFrameBelowTheFloorWaitsForTheStationsNextMessageUnlessAHead
   EXPECT_EQ(wake.step, held.step + 1);
   EXPECT_EQ(s1->next().nowNs, 2 * SECOND);
   EXPECT_EQ(s2->next().nowNs, 2 * SECOND);
+  EXPECT_EQ(s4->next().nowNs, 2 * SECOND);
 
-  // Station 1's frame is in its header at station 3 when station 2's begins: that could fail it,
-  // so station 2's frame goes at once too, as a message of its own.
+  // Station 1's frame is in its header at station 3 when the others begin: station 2's could fail
+  // it, so it goes as a message of its own; station 4's is too weak to, and rides along with the
+  // next message.
   s1->transmit(0x11);
   s2->transmit(0x21);
+  s4->transmit(0x41);
   s1->wait(UINT64_MAX);
   s2->wait(UINT64_MAX);
+  s4->wait(UINT64_MAX);
   s3->wait(UINT64_MAX);
+  AirMessage weak = s3->next();
+  EXPECT_EQ(weak.frame.sender, 4);
+  EXPECT_EQ(weak.nowNs, 2 * SECOND);
+  EXPECT_TRUE(weak.more);
   AirMessage wanted = s3->next();
   EXPECT_EQ(wanted.frame.sender, 1);
   EXPECT_FALSE(wanted.more);
