@@ -1,9 +1,9 @@
 // Sends arbitrary datagrams from three stations to a fresh ether on the loopback interface and lets
 // it relay them, all on this thread: after the input's datagrams a probe station joins, and its
-// join acknowledgement is what ends the ether's run, so that every datagram before it has been
+// join's answer is what ends the ether's run, so that every datagram before it has been
 // handled. Beyond the sanitizers it checks that everything the ether sends back is one
 // well-formed message of a kind an ether sends, that a delivery carries a frame as it was
-// transmitted, and that the probe is acknowledged.
+// transmitted, and that the probe is answered.
 //
 // Input: datagrams as [station 0..2][16-bit little-endian length][bytes].
 #include <arpa/inet.h>
@@ -85,15 +85,18 @@ void sendTo(int fd, const sockaddr_in& to, const uint8_t* bytes, size_t len) {
 /// Reads what the ether sent one station and checks each datagram.
 void checkReceived(int fd, const std::vector<AirFrame>& transmitted, bool probe) {
   uint8_t buf[AIR_DATAGRAM_MAX + 64];
-  bool acknowledged = false;
+  bool answered = false;
   for (;;) {
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n < 0) break;
     AirMessage msg;
     require(decodeAirMessage(buf, size_t(n), msg), "the ether sent a datagram that does not decode");
-    require(msg.type == AirType::JoinAck || msg.type == AirType::Deliver || msg.type == AirType::Cut,
+    require(msg.type == AirType::JoinAck || msg.type == AirType::JoinRefused || msg.type == AirType::Deliver ||
+                msg.type == AirType::Cut,
             "the ether sent a message only stations send");
-    if (msg.type == AirType::JoinAck && msg.station == PROBE_ID) acknowledged = true;
+    // A station of the input may hold the probe's id already: a refusal answers the probe as well.
+    if ((msg.type == AirType::JoinAck || msg.type == AirType::JoinRefused) && msg.station == PROBE_ID)
+      answered = true;
     if (msg.type != AirType::Deliver) continue;
     bool known = false;
     for (const AirFrame& f : transmitted) {
@@ -102,7 +105,7 @@ void checkReceived(int fd, const std::vector<AirFrame>& transmitted, bool probe)
     }
     require(known, "a delivery carries a frame nobody transmitted");
   }
-  if (probe) require(acknowledged, "the probe's join was not acknowledged");
+  if (probe) require(answered, "the probe's join was not answered");
 }
 
 void writeSeed(const std::string& dir, const char* name, const std::vector<std::pair<int, std::vector<uint8_t>>>& grams) {
