@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "helpers/GetrandomRNG.h"
 #include "idle.h"
 #include "simradio_portduino.h"
 
@@ -12,6 +11,7 @@ MultiSerialInterface interface_manager;
 ArduinoSerialInterface usb_serial_interface;
 DataStore store(MeshFS, rtc_clock);
 StdRNG fast_rng;
+GetrandomRNG identity_rng;
 TamrinBoard board;
 SimConsole SimSerialPort(0, 1);
 PortduinoRTCClock rtc_clock;
@@ -23,10 +23,7 @@ CustomSX1262Wrapper radio_driver(radio, board);
 
 bool radio_init() { return radio.std_init(nullptr); }
 
-mesh::LocalIdentity radio_new_identity() {
-  GetrandomRNG rng;
-  return mesh::LocalIdentity(&rng);
-}
+mesh::LocalIdentity radio_new_identity() { return mesh::LocalIdentity(&identity_rng); }
 
 // A node that cannot work ends, so that a service manager or simulator host sees the failure (the
 // message has been printed) instead of a process that stays alive doing nothing.
