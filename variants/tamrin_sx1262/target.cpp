@@ -17,8 +17,8 @@ SimConsole SimSerialPort(0, 1);
 PortduinoRTCClock rtc_clock;
 SensorManager sensors;
 WholeFrameHal hal(SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0));
-// The module lives for the whole process.
-CustomSX1262 radio(new Module(&hal, MODULE_PIN_NSS, MODULE_PIN_DIO1, MODULE_PIN_RESET, MODULE_PIN_BUSY));
+Module radio_module(&hal, MODULE_PIN_NSS, MODULE_PIN_DIO1, MODULE_PIN_RESET, MODULE_PIN_BUSY);
+CustomSX1262 radio(&radio_module);
 CustomSX1262Wrapper radio_driver(radio, board);
 
 bool radio_init() { return radio.std_init(nullptr); }
