@@ -72,4 +72,16 @@ NodeContext& current();
 /// that runs its nodes, before it runs one.
 void makeCurrent(NodeContext* node);
 
+/// Makes a node current for a scope, then the one current before.
+class CurrentNode {
+ public:
+  explicit CurrentNode(NodeContext& node) : _before(&current()) { makeCurrent(&node); }
+  ~CurrentNode() { makeCurrent(_before); }
+  CurrentNode(const CurrentNode&) = delete;
+  CurrentNode& operator=(const CurrentNode&) = delete;
+
+ private:
+  NodeContext* _before;
+};
+
 }  // namespace platform
