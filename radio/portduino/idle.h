@@ -7,7 +7,8 @@
 
 constexpr int MAX_WATCHED = platform::IdleWait::MAX_WATCHED;
 
-/// Wakes the idle wait (now, or the next one if nobody waits).
+/// Wakes the current node's idle wait (now, or the next one if nobody waits). Safe from any thread;
+/// a thread that serves one node of several wakes that node's IdleWait instead.
 void tobu_wake();
 /// Waits up to max_ms for a wake or a watched descriptor; 0 returns at once.
 void tobu_idle(uint32_t max_ms);

@@ -204,4 +204,23 @@ TEST(NodeIsolation, SettingsAndContactCommandsOnOneNodeLeaveTheOtherAsItWas) {
   EXPECT_DOUBLE_EQ(b.node->sensorStub().node_lat, 0.0);
 }
 
+TEST(NodeIsolation, ANodeThatMadeItsOwnClockAndPoolReadsItsContextsClockAndFreesThemWhenDestroyed) {
+  // The process's kind of node: its clock and packet pool are its own; LeakSanitizer checks that they
+  // go with it.
+  struct ManualTime : platform::TimeSource {
+    uint64_t now_ns = 5000000000;
+    uint64_t monotonicNanos() override { return now_ns; }
+  } time;
+  platform::NodeContext context(time);
+  platform::CurrentNode here(context);
+  Air air;
+  testsupport::TempDir root;
+  TestNodeParts parts(air, 1, root.path());
+  auto node = std::make_unique<MyMesh>(parts.radio, parts.rng, parts.rtc, parts.tables, parts.store, parts.services());
+  EXPECT_EQ(node->futureMillis(0), 0u);
+  time.now_ns += 2000000000;  // 2 s on this node's clock alone
+  EXPECT_EQ(node->futureMillis(0), 2000u);
+  node.reset();
+}
+
 }  // namespace
