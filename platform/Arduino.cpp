@@ -8,6 +8,6 @@ unsigned long millis() { return (unsigned long)platform::current().millis(); }
 
 void delay(unsigned long ms) { platform::current().delay(ms); }
 
-void delayMicroseconds(unsigned int us) { platform::current().time().sleepMicros(us); }
+void delayMicroseconds(unsigned int us) { platform::current().sleepMicros(us); }
 
 void yield() { gpioIdle(); }

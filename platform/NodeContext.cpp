@@ -14,34 +14,27 @@ uint64_t TimeSource::monotonicNanos() { return platform::monotonicNanos(); }
 
 void TimeSource::sleepMicros(uint64_t us) { platform::sleepMicros(us); }
 
-TimeSource& NodeContext::processTime() {
-  static TimeSource process_time;
-  return process_time;
-}
-
-NodeContext::NodeContext(TimeSource& time) : _time(time) {}
-
 uint64_t NodeContext::micros() {
   // The origin is fixed before the current time is read, so the first reading cannot underflow.
   uint64_t origin = _origin_us.load(std::memory_order_relaxed);
   if (origin == NO_ORIGIN) {
-    uint64_t first = _time.monotonicNanos() / 1000u;
+    uint64_t first = nowNanos() / 1000u;
     _origin_us.compare_exchange_strong(origin, first, std::memory_order_relaxed);
     origin = _origin_us.load(std::memory_order_relaxed);
   }
-  return _time.monotonicNanos() / 1000u - origin;
+  return nowNanos() / 1000u - origin;
 }
 
 void NodeContext::delay(unsigned long ms) {
   if (!_pins.hasHandlers()) {
-    _time.sleepMicros(uint64_t(ms) * 1000u);
+    sleepMicros(uint64_t(ms) * 1000u);
     return;
   }
   // Poll the pins about every millisecond so that edges are seen while waiting.
   uint64_t end = millis() + ms;
   _pins.poll();
   while (millis() < end) {
-    _time.sleepMicros(1000);
+    sleepMicros(1000);
     _pins.poll();
   }
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Clock.h"
 #include "FS.h"
 #include "GPIOPin.h"
 #include "HardwareSerial.h"
@@ -14,8 +15,9 @@
 
 namespace platform {
 
-/// Where a node reads the time. The default is the process clock (Clock.h), which is virtual when
-/// a simulated medium owns time; a host of several nodes may give each a source of its own.
+/// Where a node reads the time when it has a source of its own (a host of several nodes may give
+/// each one). A node without one reads the process clock (Clock.h), as these defaults do, which is
+/// virtual when a simulated medium owns time.
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
@@ -26,14 +28,17 @@ class TimeSource {
 
 class NodeContext {
  public:
-  explicit NodeContext(TimeSource& time = processTime());
+  /// On the process clock.
+  NodeContext() = default;
+  /// On a time source of its own.
+  explicit NodeContext(TimeSource& time) : _time(&time) {}
   NodeContext(const NodeContext&) = delete;
   NodeContext& operator=(const NodeContext&) = delete;
 
-  /// The process clock, for contexts that are given no time source of their own.
-  static TimeSource& processTime();
-
-  TimeSource& time() { return _time; }
+  /// The node's monotonic time in nanoseconds.
+  uint64_t nowNanos() { return _time ? _time->monotonicNanos() : platform::monotonicNanos(); }
+  /// Lets the node's time pass (a node on the process clock sleeps).
+  void sleepMicros(uint64_t us) { _time ? _time->sleepMicros(us) : platform::sleepMicros(us); }
   /// Microseconds since this node first asked (the first reading is 0).
   uint64_t micros();
   uint64_t millis() { return micros() / 1000u; }
@@ -54,7 +59,7 @@ class NodeContext {
  private:
   static constexpr uint64_t NO_ORIGIN = UINT64_MAX;
 
-  TimeSource& _time;
+  TimeSource* _time = nullptr;  // null: the process clock, read without a virtual call
   std::atomic<uint64_t> _origin_us{NO_ORIGIN};
   IdleWait _idle{*this};
   fs::FS _files;

@@ -48,11 +48,11 @@ void ChipHal::detachInterrupt(uint32_t interruptNum) {
 }
 
 void ChipHal::delay(unsigned long ms) {
-  _node.time().sleepMicros(uint64_t(ms) * 1000u);
+  _node.sleepMicros(uint64_t(ms) * 1000u);
   pollPins();
 }
 
-void ChipHal::delayMicroseconds(unsigned long us) { _node.time().sleepMicros(us); }
+void ChipHal::delayMicroseconds(unsigned long us) { _node.sleepMicros(us); }
 
 void ChipHal::spiTransfer(uint8_t* out, size_t len, uint8_t* in) {
   _chip.advance(now());

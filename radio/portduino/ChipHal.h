@@ -34,7 +34,7 @@ class ChipHal : public RadioLibHal {
   void yield() override { pollPins(); }
 
  private:
-  uint64_t now() { return _node.time().monotonicNanos(); }
+  uint64_t now() { return _node.nowNanos(); }
 
   simradio::Sx1262Chip& _chip;
   platform::NodeContext& _node;
