@@ -32,7 +32,12 @@ void ChipHal::digitalWrite(uint32_t pin, uint32_t value) {
 
 uint32_t ChipHal::digitalRead(uint32_t pin) {
   _chip.advance(now());
-  if (pin == _pin_busy) return _chip.pin(simradio::PIN_BUSY) ? HIGH : LOW;
+  if (pin == _pin_busy) {
+    // A driver reads BUSY until it falls: on a clock that can jump, it falls at this read.
+    if (_chip.pin(simradio::PIN_BUSY) && _chip.busyEnd() != simradio::NEVER && _node.passUntil(_chip.busyEnd()))
+      _chip.advance(_chip.busyEnd());
+    return _chip.pin(simradio::PIN_BUSY) ? HIGH : LOW;
+  }
   if (pin == _pin_dio1) return _chip.pin(simradio::PIN_DIO1) ? HIGH : LOW;
   return LOW;
 }
