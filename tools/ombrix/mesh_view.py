@@ -2,6 +2,7 @@
 traffic live until Ctrl-C, and stop everything that was started. On virtual time the mesh's clock
 moves in steps, as fast as the nodes go or at a chosen speed; a scenario runs to its end instead."""
 
+import json
 import signal
 import sys
 import time
@@ -9,7 +10,7 @@ import time
 from . import packets
 from .client import CommandError, NodeError, NodeTimeout
 from .delivery import send_message
-from .ether_control import DurationError, EtherControlError, parse_duration, seconds
+from .ether_control import EtherControlError, parse_duration, seconds
 from .mesh import Mesh, MeshError
 from .scenario import Scenario, ScenarioError
 from .text import hops_of, table
@@ -196,33 +197,68 @@ class Demonstration:
         return f" through {', '.join(hops)}" if hops else " directly"
 
 
-def parse_ids(text):
-    return {int(x) for x in text.split(",") if x.strip()} if text else set()
+class BadMeshArguments(ValueError):
+    """Options of `ombrix mesh` that do not fit together; nothing has been started."""
+
+
+def parse_ids(text, ids):
+    """`--repeat 2,3` as a set of ids, each of them a node of the mesh."""
+    found = set()
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        if not part.isdigit() or int(part) not in ids:
+            shown = f"1 to {max(ids)}" if ids == set(range(1, max(ids) + 1)) else ", ".join(map(str, sorted(ids)))
+            raise BadMeshArguments(f"--repeat: {part!r} is not a node of this mesh (its nodes are {shown})")
+        found.add(int(part))
+    return found
+
+
+def mesh_ids(args, count):
+    if count:
+        return set(range(1, count + 1))
+    from .mesh import _topology_node_ids
+    try:
+        ids = set(_topology_node_ids(args.topology))
+    except (KeyError, TypeError, ValueError) as e:
+        raise BadMeshArguments(f"--topology: {args.topology!r} does not name its nodes: {e}") from None
+    if not ids:
+        raise BadMeshArguments(f"--topology: {args.topology!r} names no nodes; give --nodes N")
+    return ids
+
+
+def check_mesh_args(args, count):
+    """The repeaters, once every option is known to fit with the others."""
+    if args.virtual_time and args.demo:
+        raise BadMeshArguments("--demo runs in real time; on virtual time, write the same as a scenario (--scenario)")
+    ids = mesh_ids(args, count)
+    if args.demo and len(ids) < 2:
+        raise BadMeshArguments(f"--demo: the demonstration needs two nodes or more, not {len(ids)}")
+    if args.base_port and args.base_port + len(ids) - 1 > 65535:
+        raise BadMeshArguments(f"--base-port: {len(ids)} nodes from port {args.base_port} would pass 65535")
+    if args.repeat is not None:
+        return parse_ids(args.repeat, ids)
+    if args.line:
+        return set(range(2, count)) if count else set()
+    return set()
 
 
 def run_mesh(args):
     if args.scenario:
         return run_scenario(args)
-    if args.virtual_time and args.demo:
-        print("ombrix: --demo runs in real time; on virtual time, write the same as a scenario (--scenario)",
-              file=sys.stderr, flush=True)
-        return 2
-    try:
-        step = parse_duration(args.step)
-    except DurationError as e:
-        print(f"ombrix: --step: {e}", file=sys.stderr, flush=True)
-        return 2
     count = args.nodes or (None if args.topology else 3)
-    if args.repeat is not None:
-        repeaters = parse_ids(args.repeat)
-    elif args.line:
-        repeaters = set(range(2, count)) if count else set()
-    else:
-        repeaters = set()
+    try:
+        repeaters = check_mesh_args(args, count)
+    except BadMeshArguments as e:
+        print(f"ombrix: {e}", file=sys.stderr, flush=True)
+        return 2
+    step = parse_duration(args.step)
     # SIGTERM ends the mesh as Ctrl-C does, so that everything started is stopped.
     signal.signal(signal.SIGTERM, interrupt)
     mesh = Mesh(count, topology=args.topology, line=args.line, bin_dir=args.bin_dir, folder=args.dir,
-                seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time)
+                seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time,
+                base_port=args.base_port)
     try:
         say(f"starting a mesh of {count} nodes" + (" in a line" if args.line else "") if count else
             f"starting the nodes of {args.topology}")
@@ -234,10 +270,14 @@ def run_mesh(args):
         say(f"all {mesh.count} nodes answered {mesh.started_in:.2f} s after the start"
             + (f" (simulated time {seconds(mesh.control.now()):.1f} s, seed {mesh.seed})" if args.virtual_time else ""))
         say()
-        rows = [(str(n.id), n.name or "?", n.key[:6].hex() if n.key else "?", n.addr,
-                 "yes" if n.repeating else "no") for n in mesh.nodes]
-        say(table(rows, ("node", "name", "key", "address", "repeats")))
+        if args.json:
+            say(json.dumps(mesh.describe()))
+        else:
+            rows = [(str(n.id), n.name or "?", n.key[:6].hex() if n.key else "?", n.addr,
+                     "yes" if n.repeating else "no") for n in mesh.nodes]
+            say(table(rows, ("node", "name", "key", "address", "repeats")))
         say()
+        say(f"addresses, keys and files of the nodes: {mesh.addresses_path}")
         view = LiveView(mesh)
         mesh.ether.on_event(view)
         if args.demo:
@@ -265,6 +305,9 @@ def run_mesh(args):
         print(f"ombrix: {e}", file=sys.stderr, flush=True)
         return 1
     finally:
+        # A second Ctrl-C or SIGTERM must not cut the stopping short and leave processes and files.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         say("\nstopping the mesh")
         mesh.stop()
         stop = mesh.ether.stop_line if mesh.ether else None
