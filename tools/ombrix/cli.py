@@ -383,12 +383,13 @@ def cmd_trace(args):
             raise UsageError(f"path: a trace goes out along 1 to 32 hops, not {len(hops)}")
         names = {n.key[:1].hex(): n.name for n in c.contacts()}
         path = round_trip(hops)
+        each = [path[i:i + 1] for i in range(len(path))]
         tag = int.from_bytes(os.urandom(4), "little")
         began = time.monotonic()
         queued = c.call("CMD_TRACE_SEND", tag=tag, auth=0, flags=0, path=path)
         wait = max(queued.timeout_ms / 1000.0, args.wait)
         if not args.json:
-            out(f"trace {tag:08x} sent along {','.join(h.hex() for h in path)}, waiting up to {wait:.1f} s")
+            out(f"trace {tag:08x} sent along {','.join(h.hex() for h in each)}, waiting up to {wait:.1f} s")
         try:
             result = c.wait_push("EVT_TRACE", match=lambda m: m.tag == tag, timeout=wait)
         except NodeTimeout:
@@ -396,7 +397,7 @@ def cmd_trace(args):
             return 1
         trip_ms = round((time.monotonic() - began) * 1000)
         snrs = [(b - 256 if b > 127 else b) / 4 for b in result.hop_snrs]
-        rows = [{"hop": h.hex(), "name": names.get(h.hex()), "snr": snr} for h, snr in zip(path, snrs)]
+        rows = [{"hop": h.hex(), "name": names.get(h.hex()), "snr": snr} for h, snr in zip(each, snrs)]
         if args.json:
             out(json.dumps({"tag": tag, "hops": rows, "last_snr": result.snr, "round_trip_ms": trip_ms}))
             return 0

@@ -21,7 +21,8 @@ _RADIO = (f"the radio values are out of range: frequency {limits.FREQ_MHZ[0]:g} 
 
 BY_COMMAND = {
     ("CMD_DM_SEND", "ERR_NOT_FOUND"): "the node has no contact with that key",
-    ("CMD_DM_SEND", "ERR_UNSUPPORTED"): "the text kind is neither plain text (0) nor command text (1)",
+    ("CMD_DM_SEND", "ERR_UNSUPPORTED"): ("the text is empty, or its kind is neither plain text (0) nor command "
+                                         "text (1)"),
     ("CMD_DM_SEND", "ERR_NO_RESOURCE"): (f"the message could not be sent: a text has at most "
                                          f"{limits.MAX_TEXT_BYTES} bytes ({limits.LATE_ATTEMPT_TEXT_BYTES} from "
                                          f"the fifth attempt on), or the node has no free packet"),
@@ -45,6 +46,7 @@ BY_COMMAND = {
     ("CMD_LOGIN_SEND", "ERR_NOT_FOUND"): "the node has no contact with that key",
     ("CMD_STATUS_ASK", "ERR_NOT_FOUND"): "the node has no contact with that key",
     ("CMD_TELEMETRY_ASK", "ERR_NOT_FOUND"): "the node has no contact with that key",
+    ("CMD_STATS_GET", "ERR_BAD_ARGUMENT"): "the statistics are of kind 0 (core), 1 (radio) or 2 (packets)",
     ("CMD_CONTACT_LIST", "ERR_WRONG_STATE"): "another contact list is streaming on this connection",
 }
 

@@ -8,7 +8,8 @@ import sys
 import time
 import unittest
 
-from meshcase import AIR_QUIET, EVENT_WAIT, MeshCase
+from meshcase import AIR_QUIET, EVENT_WAIT, REPLY_WAIT, MeshCase
+from ombrix.client import CommandError
 
 OMBRIX = pathlib.Path(__file__).resolve().parents[1] / "bin" / "ombrix"
 RUN_WAIT = 120
@@ -98,7 +99,6 @@ class CliTest(MeshCase):
         for expected in ("cli-one", "48.858000, 2.294500", "20 dBm"):
             self.assertIn(expected, info)
         self.assertRegex(info, r"repeating:\s+off")
-        self.assertIn("is out of range", self.ombrix(0, "set", "power", "200", ok=False))
 
     def test_channel_send_and_read(self):
         self.need_pushes()
@@ -118,8 +118,104 @@ class CliTest(MeshCase):
         self.ombrix(1, "set", "radio", "--repeat", "on")  # the trace's one hop sends it back
         self.addCleanup(self.ombrix, 1, "set", "radio", "--repeat", "off")
         self.mesh.ether.wait_quiet(AIR_QUIET, EVENT_WAIT)
-        text = self.ombrix(0, "trace", self.key(1)[:1].hex(), "--wait", EVENT_WAIT)
-        self.assertIn("back: hops", text)
+        hop = self.key(1)[:1].hex()
+        text = self.ombrix(0, "trace", hop, "--wait", EVENT_WAIT)
+        self.assertRegex(text, rf"\n  {hop}  \S*\s+SNR\s+-?\d+\.\d\d dB\n  back here\s+SNR")
+        self.assertRegex(text, r"round trip \d+ ms")
+
+    def test_node_refusals_in_words(self):
+        far = bytes(range(32))
+        refusals = [
+            ("CMD_NAME_SET", {"name": ""}, "a name has 1 to 31 bytes (ERR_UNSUPPORTED)"),
+            ("CMD_DM_SEND", {"prefix": far[:6], "text": "hi"}, "the node has no contact with that key (ERR_NOT_FOUND)"),
+            ("CMD_DM_SEND", {"prefix": "own", "text": "x" * 161},
+             "the message could not be sent: a text has at most 160 bytes (158 from the fifth attempt on), "
+             "or the node has no free packet (ERR_NO_RESOURCE)"),
+            ("CMD_POSITION_SET", {"lat": 91.0, "lon": 0.0},
+             "a latitude is from -90 to 90 and a longitude from -180 to 180 degrees (ERR_BAD_ARGUMENT)"),
+            ("CMD_TXPOWER_SET", {"power_dbm": 30}, "the transmit power is out of range: -9 to 22 dBm (ERR_BAD_ARGUMENT)"),
+            ("CMD_RADIO_SET", {"freq_khz": 869525, "bw_hz": 250000, "sf": 13, "cr": 5},
+             "the radio values are out of range: frequency 150 to 2500 MHz, bandwidth 7 to 500 kHz, spreading "
+             "factor 5 to 12, coding rate 5 to 8; repeating only on a band that allows it (`CMD_REPEAT_BANDS_GET`) "
+             "(ERR_BAD_ARGUMENT)"),
+            ("CMD_CHANNEL_PUT", {"channel": 40, "name": "x", "secret": bytes(16)},
+             "a channel slot is from 0 to 39 (ERR_NOT_FOUND)"),
+            ("CMD_CLOCK_SET", {"time": 1}, "the node's clock only moves forward (ERR_BAD_ARGUMENT)"),
+            ("CMD_TRACE_SEND", {"tag": 1, "flags": 1, "path": b"abc"},
+             "a trace path has 1 to 64 hops of whole hash bytes (ERR_BAD_ARGUMENT)"),
+            ("CMD_STATS_GET", {"kind": 9},
+             "the statistics are of kind 0 (core), 1 (radio) or 2 (packets) (ERR_BAD_ARGUMENT)"),
+            ("CMD_SIGN_END", {}, "the node is in the middle of something else (a contact list streaming, or no "
+                                 "signing begun) (ERR_WRONG_STATE)"),
+        ]
+        with self.mesh.nodes[0].client(timeout=REPLY_WAIT) as c:
+            own = self.put_contact(c, "own-contact")
+            for name, fields, reason in refusals:
+                fields = {k: (own[:6] if v == "own" else v) for k, v in fields.items()}
+                with self.subTest(command=name, fields=fields), self.assertRaises(CommandError) as e:
+                    c.call(name, **fields)
+                self.assertEqual(str(e.exception), f"the node refused {name}: {reason}")
+            c.call("CMD_CONTACT_DELETE", key=own)
+
+    def put_contact(self, client, name, key=None):
+        key = key or os.urandom(32)
+        client.call("CMD_CONTACT_PUT", key=key, adv_type=1, name=name)
+        return key
+
+    def test_contacts_by_name_key_or_prefix_and_ambiguous_ones_listed(self):
+        with self.mesh.nodes[0].client(timeout=REPLY_WAIT) as c:
+            keys = [self.put_contact(c, name, bytes([0xd0 + i]) + os.urandom(31))
+                    for i, name in enumerate(("alpha-one", "alpha-two"))]
+        self.addCleanup(self.forget_contacts, keys)
+        text = self.ombrix(0, "send", "alpha", "hi", ok=False)
+        self.assertIn(f"ombrix: 'alpha' matches 2 contacts: alpha-one ({keys[0][:6].hex()}), "
+                      f"alpha-two ({keys[1][:6].hex()}); give more of the name or key", text)
+        for ref in ("alpha-two", keys[1][:3].hex(), keys[1].hex()):
+            out = self.ombrix(0, "send", ref, "hi", "--attempts", "1", "--wait", "0.5", ok=False)
+            self.assertIn("not delivered to alpha-two", out)
+        contacts = [json.loads(line) for line in self.ombrix(0, "contacts", "--json").splitlines()]
+        self.assertIn({"name": "alpha-one", "key": keys[0].hex(), "type": "chat", "path": None},
+                      [{k: c[k] for k in ("name", "key", "type", "path")} for c in contacts])
+
+    def forget_contacts(self, keys):
+        with self.mesh.nodes[0].client(timeout=REPLY_WAIT) as c:
+            for key in keys:
+                c.call("CMD_CONTACT_DELETE", key=key)
+
+    def test_a_second_client_is_told_another_may_hold_the_node(self):
+        with self.mesh.nodes[0].client(timeout=REPLY_WAIT):
+            text = self.ombrix(0, "--timeout", "2", "info", ok=False) if False else None
+            argv = [sys.executable, "-B", str(OMBRIX), "--node", self.mesh.nodes[0].addr, "--timeout", "2", "info"]
+            p = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_WAIT)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr, f"ombrix: the node at {self.mesh.nodes[0].addr} accepted the connection but did "
+                                   f"not answer within 2 s: another client may hold it (a node serves one client "
+                                   f"at a time)\n")
+
+    def test_json_of_info_stats_and_the_mesh_table(self):
+        info = json.loads(self.ombrix(0, "info", "--json"))
+        self.assertEqual((info["key"], info["freq_khz"], info["sf"]), (self.key(0).hex(), 869618, 8))
+        stats = json.loads(self.ombrix(0, "stats", "--json"))
+        self.assertEqual(sorted(stats), ["core", "packets", "radio"])
+        self.assertIn("uptime_s", stats["core"])
+
+    def send_twice(self, text, timestamp):
+        """The same message twice, as a retry sends it; both are acknowledged."""
+        with self.mesh.nodes[0].client(timeout=REPLY_WAIT) as a:
+            for attempt in (0, 1):
+                queued = a.send_text(self.key(1), text, attempt=attempt, timestamp=timestamp)
+                a.wait_push("EVT_DELIVERED", match=lambda m: m.ack == queued.tag, timeout=EVENT_WAIT)
+                self.mesh.ether.wait_quiet(AIR_QUIET, EVENT_WAIT)
+
+    def test_a_retried_message_is_shown_once_unless_all_are_asked_for(self):
+        self.need_pushes()
+        self.learn_each_other()
+        for switch, copies in (((), 1), (("--all",), 2)):
+            text = f"retried {copies}"
+            self.send_twice(text, 1700000000 + copies)
+            lines = self.ombrix(1, "inbox", "--json", *switch).splitlines()
+            self.assertEqual([json.loads(line)["text"] for line in lines], [text] * copies, lines)
+            self.assertEqual(json.loads(lines[0])["sender"], self.mesh.nodes[0].name)
 
     def test_mesh_starts_shows_its_table_and_stops_everything(self):
         folder = self.mesh.folder / "own-mesh"
