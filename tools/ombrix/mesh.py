@@ -315,6 +315,7 @@ class NodeProcess:
         """The node's row of the mesh's addresses file and of `ombrix mesh --json`."""
         return {"id": self.id, "name": self.name, "key": self.key.hex() if self.key else None,
                 "address": self.addr, "repeats": self.repeating, "running": self.running,
+                "pid": self.process.pid if self.running else None,
                 "files": str(self.fsdir), "log": str(self.log_path)}
 
     def log_tail(self, lines=5):

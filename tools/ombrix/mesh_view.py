@@ -3,8 +3,10 @@ traffic live until Ctrl-C, and stop everything that was started. On virtual time
 moves in steps, as fast as the nodes go or at a chosen speed; a scenario runs to its end instead."""
 
 import json
+import queue
 import signal
 import sys
+import threading
 import time
 
 from . import packets
@@ -292,13 +294,14 @@ def run_mesh(args):
         say(f"attach to any node with: python3 tools/bin/ombrix --node ADDRESS info   "
             f"(e.g. --node {mesh.nodes[0].addr}; one client at a time)")
         say(f"files of this mesh: {mesh.folder}" + ("" if args.dir else " (removed at the end)"))
+        watch = NodeWatch(mesh)
         if not args.quiet:
-            say("live view of the mesh (Ctrl-C to stop):")
+            say("live view of the mesh (Ctrl-C to stop; type `restart N` and Enter to start node N again):")
             view.enabled = True
         if args.virtual_time:
-            run_virtual_time(mesh.control, step, args.duration, args.speed)
+            run_virtual_time(mesh.control, step, args.duration, args.speed, watch.poll)
         else:
-            wait_until_interrupted(args.duration)
+            wait_until_interrupted(args.duration, watch.poll)
     except KeyboardInterrupt:
         pass
     except EtherControlError as e:
@@ -320,12 +323,14 @@ def interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
-def run_virtual_time(control, step, duration_s=None, speed=None):
+def run_virtual_time(control, step, duration_s=None, speed=None, between=lambda: None):
     """Moves the ether's clock a step at a time until `duration_s` simulated seconds have passed (or
-    Ctrl-C), at `speed` simulated seconds per real second if given, else as fast as it goes."""
+    Ctrl-C), at `speed` simulated seconds per real second if given, else as fast as it goes;
+    `between()` runs between two steps."""
     began, began_real = control.now(), time.monotonic()
     end = began + round(duration_s * 1e9) if duration_s else None
     while end is None or control.now() < end:
+        between()
         now = control.go(step if end is None else min(step, end - control.now()))
         if speed:
             ahead = seconds(now - began) / speed - (time.monotonic() - began_real)
@@ -377,8 +382,68 @@ def run_scenario(args):
     return 0
 
 
-def wait_until_interrupted(duration=None):
-    if duration:
-        time.sleep(duration)
-    else:
-        signal.pause()
+def wait_until_interrupted(duration=None, between=lambda: None, period=0.2):
+    end = time.monotonic() + duration if duration else None
+    while end is None or time.monotonic() < end:
+        between()
+        time.sleep(period if end is None else max(0.0, min(period, end - time.monotonic())))
+
+
+class NodeWatch:
+    """Tells when a node of the mesh ends, and restarts one on the input line `restart N`.
+
+    Input lines are read on a thread of their own and acted on by `poll`, from the loop that moves
+    the mesh on, so that the ether's control connection is used by one thread only."""
+
+    def __init__(self, mesh, lines=None, out=say):
+        self.mesh, self.out = mesh, out
+        self.ended = set()
+        self.commands = queue.SimpleQueue()
+        source = lines if lines is not None else (sys.stdin if sys.stdin and not sys.stdin.closed else None)
+        if source is not None:
+            threading.Thread(target=self._read, args=(source,), name="mesh-input", daemon=True).start()
+
+    def _read(self, source):
+        try:
+            for line in source:
+                self.commands.put(line.strip())
+        except (OSError, ValueError):
+            pass
+
+    def poll(self):
+        for node in self.mesh.nodes:
+            if node.id not in self.ended and not node.running:
+                self.ended.add(node.id)
+                self.mesh.write_addresses()
+                self.out(f"node {node.id} ({node.name or '?'}) ended with status {node.process.returncode}; "
+                         f"`restart {node.id}` starts it again")
+        while True:
+            try:
+                line = self.commands.get_nowait()
+            except queue.Empty:
+                return
+            if line:
+                self.act(line)
+
+    def act(self, line):
+        words = line.split()
+        if len(words) != 2 or words[0] != "restart":
+            self.out(f"unknown input {line!r}: type `restart N` to start node N again")
+            return
+        try:
+            node = self.mesh.node(words[1])
+        except KeyError:
+            self.out(f"no node {words[1]!r} in this mesh")
+            return
+        if node.running:
+            self.mesh.stop_node(node)
+        try:
+            self.mesh.start_node(node)
+            with self.mesh.wait_answering(node):
+                pass
+        except (MeshError, NodeError, EtherControlError) as e:
+            self.out(f"node {node.id} did not start again: {e}")
+            return
+        self.ended.discard(node.id)
+        self.mesh.write_addresses()  # before the line, so that a reader of the line finds the file new
+        self.out(f"node {node.id} ({node.name}) restarted, answering on {node.addr}")
