@@ -12,6 +12,7 @@ from meshcase import AIR_QUIET, EVENT_WAIT, REPLY_WAIT, MeshCase
 from ombrix.client import CommandError
 
 OMBRIX = pathlib.Path(__file__).resolve().parents[1] / "bin" / "ombrix"
+EXAMPLES = OMBRIX.parents[1] / "examples"
 RUN_WAIT = 120
 
 
@@ -216,6 +217,22 @@ class CliTest(MeshCase):
             lines = self.ombrix(1, "inbox", "--json", *switch).splitlines()
             self.assertEqual([json.loads(line)["text"] for line in lines], [text] * copies, lines)
             self.assertEqual(json.loads(lines[0])["sender"], self.mesh.nodes[0].name)
+
+    def test_the_echo_bot_answers_with_the_retrying_reply(self):
+        self.need_pushes()
+        self.learn_each_other()
+        bot = subprocess.Popen([sys.executable, "-B", str(EXAMPLES / "echo_bot.py"), self.mesh.nodes[1].addr],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               env=dict(os.environ, PYTHONPATH=str(OMBRIX.parents[1])))
+        try:
+            self.assertIn("echoing as", bot.stdout.readline())
+            self.assertRegex(self.ombrix(0, "send", self.key(1)[:3].hex(), "ping"), r"delivered to \S+ in \d+ ms")
+            self.assertEqual(bot.stdout.readline(), "'ping' echoed, delivered: True\n")
+        finally:
+            bot.terminate()
+            bot.communicate(timeout=RUN_WAIT)
+        lines = self.ombrix(0, "inbox", "--json").splitlines()
+        self.assertIn(("echo: ping", self.mesh.nodes[1].name), [(m["text"], m["sender"]) for m in map(json.loads, lines)])
 
     def test_mesh_starts_shows_its_table_and_stops_everything(self):
         folder = self.mesh.folder / "own-mesh"
