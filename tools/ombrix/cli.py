@@ -563,6 +563,10 @@ def build_parser():
                    help="with --virtual-time and no scenario: simulated seconds per real second "
                         "(default: as fast as it goes)")
     s.set_defaults(run=cmd_mesh)
+
+    from . import cli_contacts, cli_requests, node_config  # they build on this module's helpers
+    for more in (cli_contacts, cli_requests, node_config):
+        more.add_parsers(sub)
     return p
 
 

@@ -49,6 +49,13 @@ class CommandError(NodeError):
         self.reason = refusals.explain(command, self.error)
         super().__init__(f"the node refused {command}: {self.reason} ({self.error})")
 
+    @classmethod
+    def after(cls, error, done):
+        """The same refusal, saying what had been done before it."""
+        again = cls(error.command, error.code)
+        again.args = (f"{error} (set before it: {', '.join(done) or 'nothing'})",)
+        return again
+
 
 class TcpTransport:
     def __init__(self, host, port, connect_timeout=DEFAULT_TIMEOUT):
@@ -250,6 +257,11 @@ class Client:
             fields["timestamp"] = int(time.time())
         return self._checked(name, self.call_frame(protocol.build(name, **fields), timeout, name=name))
 
+    def send_only(self, name, /, **fields):
+        """Sends a command the node never answers (CMD_RESTART)."""
+        with self._call_lock:
+            self._send(protocol.build(name, **fields))
+
     @staticmethod
     def _checked(name, reply):
         if reply.type == "RSP_ERROR":
@@ -268,20 +280,23 @@ class Client:
         self._callbacks.append(callback)
 
     def wait_push(self, name, match=None, timeout=None):
-        """Takes the first buffered or coming push named `name` for which `match(message)` holds."""
+        """Takes the first buffered or coming push named `name` (or any of a tuple of names) for which
+        `match(message)` holds."""
+        names = (name,) if isinstance(name, str) else tuple(name)
         timeout = self.timeout if timeout is None else timeout
         deadline = time.monotonic() + timeout
         with self._push_cv:
             while True:
                 for msg in self._pushes:
-                    if msg.type == name and (match is None or match(msg)):
+                    if msg.type in names and (match is None or match(msg)):
                         self._pushes.remove(msg)
                         return msg
                 left = deadline - time.monotonic()
                 if self._closed:
-                    raise ConnectionClosed(f"{self.transport.peer} closed the connection while waiting for {name}")
+                    raise ConnectionClosed(f"{self.transport.peer} closed the connection while waiting for "
+                                           f"{' or '.join(names)}")
                 if left <= 0:
-                    raise NodeTimeout(f"no {name} from {self.transport.peer} within {timeout:g} s")
+                    raise NodeTimeout(f"no {' or '.join(names)} from {self.transport.peer} within {timeout:g} s")
                 self._push_cv.wait(left)
 
     def pushes(self, timeout=None):
