@@ -234,6 +234,34 @@ class CliTest(MeshCase):
         lines = self.ombrix(0, "inbox", "--json").splitlines()
         self.assertIn(("echo: ping", self.mesh.nodes[1].name), [(m["text"], m["sender"]) for m in map(json.loads, lines)])
 
+    def test_contact_import_share_remove_and_the_node_configuration_round_trip(self):
+        advert = self.ombrix(1, "contact", "export").strip()
+        self.assertIn("advert imported", self.ombrix(0, "contact", "import", advert))
+        self.assertIsNotNone(self.knows_by_tool(0, self.key(1)))
+        ref = self.key(1)[:4].hex()
+        self.assertIn("sent to the nodes in range", self.ombrix(0, "contact", "share", ref))
+        config = json.loads(self.ombrix(0, "export"))
+        self.assertEqual((config["name"], config["radio"]["sf"], "private_key" in config), (self.mesh.nodes[0].name, 8, False))
+        self.assertIn(self.key(1).hex(), [c["key"] for c in config["contacts"]])
+        self.assertEqual(len(json.loads(self.ombrix(0, "export", "--keys"))["private_key"]), 128)
+        self.assertIn("removed", self.ombrix(0, "contact", "remove", ref))
+        self.assertIsNone(self.knows_by_tool(0, self.key(1), timeout=0))
+        path = self.mesh.folder / "node1-config.json"
+        path.write_text(json.dumps(config))
+        self.assertRegex(self.ombrix(0, "import", path), r"set: name, radio, .*, contact ")
+        self.assertIsNotNone(self.knows_by_tool(0, self.key(1)))
+        self.assertIn("voltage 4.2 V", self.ombrix(0, "telemetry"))
+
+    def knows_by_tool(self, i, key, timeout=EVENT_WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.ombrix(i, "contacts", "--json").splitlines():
+                if json.loads(line)["key"] == key.hex():
+                    return json.loads(line)
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.3)
+
     def test_mesh_starts_shows_its_table_and_stops_everything(self):
         folder = self.mesh.folder / "own-mesh"
         text = self.ombrix(None, "mesh", "--nodes", "2", "--quiet", "--for", "1", "--bin-dir", self.mesh.bin_dir,

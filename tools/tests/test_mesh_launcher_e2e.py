@@ -142,7 +142,8 @@ class MeshLauncherTest(unittest.TestCase):
         mesh.stdin.write("restart 1\n")
         mesh.stdin.flush()
         lines.wait_for(rf"node 1 \(node1\) restarted, answering on 127\.0\.0\.1:{base}$", RUN_WAIT)
-        self.assertEqual(ombrix("--node", nodes[0]["address"], "info").returncode, 0)
+        self.assertEqual(ombrix("--node", nodes[0]["address"], "reboot").returncode, 0)
+        lines.wait_for(r"node 1 \(node1\) ended with status 0; ")
 
         mesh.send_signal(signal.SIGTERM)
         self.assertEqual(mesh.wait(RUN_WAIT), 0)
