@@ -10,14 +10,14 @@ import unittest
 
 from meshcase import AIR_QUIET, EVENT_WAIT, REPLY_WAIT, MeshCase
 from ombrix.client import CommandError
+from ombrix.mesh import Mesh
 
 OMBRIX = pathlib.Path(__file__).resolve().parents[1] / "bin" / "ombrix"
 EXAMPLES = OMBRIX.parents[1] / "examples"
 RUN_WAIT = 120
 
 
-class CliTest(MeshCase):
-    NODES = 2
+class ToolCase(MeshCase):
     CLIENTS = False  # the tool itself connects; a node serves one client at a time
 
     def ombrix(self, node, *args, ok=True):
@@ -35,6 +35,10 @@ class CliTest(MeshCase):
         if key is None:
             self.skipTest("CMD_HELLO is not built into the node yet")
         return key
+
+
+class CliTest(ToolCase):
+    NODES = 2
 
     def learn_each_other(self):
         # One advert at a time: two nodes sending at once would not hear each other.
@@ -272,6 +276,32 @@ class CliTest(MeshCase):
         self.assertRegex(text, r"node\s+name\s+key\s+address")
         self.assertRegex(text, r"\n2\s+\S+\s+\S+\s+127\.0\.0\.1:\d+")
         self.assertIn("stopping the mesh", text)
+
+
+class LineTraceTest(ToolCase):
+    """A trace two hops out along a line, 1 - 2 - 3, and back: only the way out is given."""
+    NODES = 3
+
+    @classmethod
+    def setUpClass(cls):
+        # Keys made from a seed: the hops' one-byte hashes are the same, and distinct, on every run.
+        cls.mesh = Mesh(cls.NODES, line=True, seed=1, names=False, identity_seed=1)
+        cls.mesh.start()
+        cls.clients = []
+
+    def test_trace_out_along_two_hops_comes_back_with_each_hop(self):
+        self.need_pushes()
+        hops = [self.key(i)[:1].hex() for i in (1, 2)]
+        self.assertEqual(len(set(hops + [self.key(0)[:1].hex()])), 3)
+        for node in (1, 2):
+            self.ombrix(node, "set", "radio", "--repeat", "on")
+        self.mesh.ether.wait_quiet(AIR_QUIET, EVENT_WAIT)
+        text = self.ombrix(0, "trace", ",".join(hops), "--wait", EVENT_WAIT)
+        self.assertIn(f"sent along {hops[0]},{hops[1]},{hops[0]}", text)
+        self.assertRegex(text, "".join(rf"\n  {h}  \S*\s+SNR\s+-?\d+\.\d\d dB" for h in hops + hops[:1]))
+        self.assertRegex(text, r"round trip \d+ ms")
+        trace = json.loads(self.ombrix(0, "trace", ",".join(hops), "--wait", EVENT_WAIT, "--json"))
+        self.assertEqual([h["hop"] for h in trace["hops"]], hops + hops[:1])
 
 
 def processes_mentioning(text):
