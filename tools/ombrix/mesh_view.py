@@ -3,6 +3,7 @@ traffic live until Ctrl-C, and stop everything that was started. On virtual time
 moves in steps, as fast as the nodes go or at a chosen speed; a scenario runs to its end instead."""
 
 import json
+import os
 import queue
 import signal
 import sys
@@ -342,7 +343,8 @@ def run_scenario(args):
     """`ombrix mesh --scenario FILE`: the scenario's own mesh, its actions, then what was delivered."""
     conflicting = [flag for flag, given in (("--nodes", args.nodes), ("--line", args.line),
                                             ("--topology", args.topology), ("--repeat", args.repeat),
-                                            ("--demo", args.demo)) if given]
+                                            ("--demo", args.demo), ("--base-port", args.base_port),
+                                            ("--json", args.json)) if given]
     if conflicting:
         print(f"ombrix: a scenario brings its own nodes and topology: drop {', '.join(conflicting)}",
               file=sys.stderr, flush=True)
@@ -395,20 +397,35 @@ class NodeWatch:
     Input lines are read on a thread of their own and acted on by `poll`, from the loop that moves
     the mesh on, so that the ether's control connection is used by one thread only."""
 
-    def __init__(self, mesh, lines=None, out=say):
+    def __init__(self, mesh, out=say, input_fd=0):
         self.mesh, self.out = mesh, out
         self.ended = set()
         self.commands = queue.SimpleQueue()
-        source = lines if lines is not None else (sys.stdin if sys.stdin and not sys.stdin.closed else None)
-        if source is not None:
-            threading.Thread(target=self._read, args=(source,), name="mesh-input", daemon=True).start()
+        if self._may_read(input_fd):
+            threading.Thread(target=self._read, args=(input_fd,), name="mesh-input", daemon=True).start()
 
-    def _read(self, source):
+    @staticmethod
+    def _may_read(fd):
+        """Not when the input is a terminal this process is in the background of: reading it would stop us."""
         try:
-            for line in source:
-                self.commands.put(line.strip())
-        except (OSError, ValueError):
-            pass
+            return not os.isatty(fd) or os.tcgetpgrp(fd) == os.getpgrp()
+        except OSError:
+            return False
+
+    def _read(self, fd):
+        # Plain reads of the descriptor: a buffered sys.stdin would hold its lock while the
+        # interpreter ends, which it must not do on a daemon thread.
+        pending = b""
+        while True:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            *lines, pending = (pending + data).split(b"\n")
+            for line in lines:
+                self.commands.put(line.decode(errors="replace").strip())
 
     def poll(self):
         for node in self.mesh.nodes:

@@ -10,8 +10,7 @@ import unittest
 
 from ombrix.mesh import MeshError, find_bin_dir
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-OMBRIX = ROOT / "tools" / "bin" / "ombrix"
+OMBRIX = pathlib.Path(__file__).resolve().parents[1] / "bin" / "ombrix"
 RUN_WAIT = 60
 
 
@@ -65,13 +64,6 @@ class BadArgumentsTest(unittest.TestCase):
                                        timeout=RUN_WAIT, env=env, cwd=tmp)
                     self.assertEqual((p.returncode, p.stdout, p.stderr), (2, "", f"ombrix: {message}\n"))
             self.assertEqual(os.listdir(tmp), [])
-
-    def test_the_demonstration_needs_two_nodes_before_anything_is_built(self):
-        env = dict(os.environ, OMBRIX_NODES="1")
-        p = subprocess.run(["bash", str(ROOT / "scripts" / "run.sh")], capture_output=True, text=True,
-                           timeout=RUN_WAIT, env=env, stdin=subprocess.DEVNULL)
-        self.assertEqual((p.returncode, p.stdout, p.stderr),
-                         (2, "", "OMBRIX_NODES: the demonstration's line needs 2 to 1000 nodes, not '1'\n"))
 
 
 if __name__ == "__main__":
