@@ -224,8 +224,8 @@ def mesh_ids(args, count):
     from .mesh import _topology_node_ids
     try:
         ids = set(_topology_node_ids(args.topology))
-    except (KeyError, TypeError, ValueError) as e:
-        raise BadMeshArguments(f"--topology: {args.topology!r} does not name its nodes: {e}") from None
+    except (AttributeError, KeyError, TypeError, ValueError) as e:
+        raise BadMeshArguments(f"--topology: {args.topology!r} is not a topology that names its nodes ({e})") from None
     if not ids:
         raise BadMeshArguments(f"--topology: {args.topology!r} names no nodes; give --nodes N")
     return ids
