@@ -277,7 +277,7 @@ def cmd_inbox(args):
         messages = c.inbox(all=args.all)
         show_messages(messages, names, args.json)
         if not messages and not args.json:
-            out(f"no messages waiting (a node keeps the last {limits.OFFLINE_QUEUE})")
+            out(f"no messages waiting (a node keeps at most {limits.OFFLINE_QUEUE} until they are fetched)")
 
 
 def cmd_listen(args):

@@ -19,7 +19,6 @@ import resource
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading

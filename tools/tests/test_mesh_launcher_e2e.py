@@ -150,12 +150,16 @@ class MeshLauncherTest(unittest.TestCase):
         lines.wait_for("stopping the mesh")
         self.assertEqual(processes_mentioning(folder), [])
 
-    def test_short_virtual_runs_remove_their_folder(self):
+    def test_short_virtual_runs_print_their_table_as_json_and_remove_their_folder(self):
         env = dict(os.environ, TMPDIR=str(self.tmp))
         for _ in range(3):
-            p = ombrix("mesh", "--virtual-time", "--for", "1", "--quiet", "--bin-dir", self.bin_dir, env=env)
+            p = ombrix("mesh", "--virtual-time", "--for", "1", "--quiet", "--json", "--bin-dir", self.bin_dir, env=env)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
             self.assertIn("stopping the mesh", p.stdout)
+            table = json.loads(next(line for line in p.stdout.splitlines() if line.startswith("{")))
+            self.assertEqual([(n["id"], n["name"], n["running"]) for n in table["nodes"]],
+                             [(1, "node1", True), (2, "node2", True), (3, "node3", True)])
+            self.assertTrue(table["virtual_time"])
         self.assertEqual(os.listdir(self.tmp), [])
 
     def test_many_nodes_need_no_descriptor_each(self):
