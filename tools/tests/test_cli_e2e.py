@@ -256,6 +256,31 @@ class CliTest(ToolCase):
         self.assertIsNotNone(self.knows_by_tool(0, self.key(1)))
         self.assertIn("voltage 4.2 V", self.ombrix(0, "telemetry"))
 
+    def test_contact_add_takes_the_next_advert_of_that_node(self):
+        self.need_pushes()
+        with self.mesh.nodes[0].client(timeout=REPLY_WAIT) as c:
+            c.call("CMD_MISC_SET", manual_add=1)
+            for ct in c.contacts():
+                c.call("CMD_CONTACT_DELETE", key=ct.key)
+        self.addCleanup(self.manual_add_off)
+        argv = [sys.executable, "-B", str(OMBRIX), "--node", self.mesh.nodes[0].addr, "contact", "add",
+                self.mesh.nodes[1].name, "--wait", EVENT_WAIT]
+        with subprocess.Popen([str(a) for a in argv], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True) as add:
+            try:
+                self.assertIn("waiting up to", add.stdout.readline())
+                self.ombrix(1, "advert")
+                out, _ = add.communicate(timeout=RUN_WAIT)
+            finally:
+                if add.poll() is None:
+                    add.kill()
+        self.assertEqual(out, f"added {self.mesh.nodes[1].name} ({self.key(1)[:6].hex()})\n")
+        self.assertIsNotNone(self.knows_by_tool(0, self.key(1), timeout=0))
+
+    def manual_add_off(self):
+        with self.mesh.nodes[0].client(timeout=REPLY_WAIT) as c:
+            c.call("CMD_MISC_SET", manual_add=0)
+
     def knows_by_tool(self, i, key, timeout=EVENT_WAIT):
         deadline = time.monotonic() + timeout
         while True:
