@@ -9,7 +9,6 @@ two `go` commands, so a run depends only on the topology, the seed and what is d
 and each node's key pair is derived from the seed and its name before it first starts.
 """
 
-import ctypes
 import errno
 import json
 import os
@@ -36,7 +35,6 @@ BOOT_TIME = parse_duration("5s")  # virtual time the nodes are given to boot bef
 ANSWER_STEP = parse_duration("100ms")  # virtual time between two attempts to reach a node
 ADDRESSES_FILE = "mesh.json"
 LINE_LINK = {"snr": 10.0, "rssi": -70.0}
-_PR_SET_PDEATHSIG = 1
 
 
 class MeshError(Exception):
@@ -84,18 +82,20 @@ def line_topology(count, link=LINE_LINK):
             "links": [dict(link, **{"from": i, "to": i + 1, "both": True}) for i in range(1, count)]}
 
 
-def _end_with_parent():
-    # Children stop with the launcher even when it is killed outright.
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
-    except (OSError, AttributeError):
-        pass
+# Children stop with the launcher even when it is killed outright: they get SIGTERM when it ends.
+# `setpriv` sets that between fork and exec; Python code there (a preexec_fn) can deadlock in a
+# child forked while another thread of the launcher holds a lock, and Popen then waits forever.
+_SETPRIV = shutil.which("setpriv")
+
+
+def _with_parent_death_signal(argv):
+    return [_SETPRIV, "--pdeathsig", "TERM", "--"] + argv if _SETPRIV else argv
 
 
 def _spawn(argv, env=None, stdout=None, stderr=None):
     try:
-        return subprocess.Popen([str(a) for a in argv], env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=stderr, start_new_session=True, preexec_fn=_end_with_parent)
+        return subprocess.Popen(_with_parent_death_signal([str(a) for a in argv]), env=env,
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, start_new_session=True)
     except OSError as e:
         raise out_of_descriptors(e, f"starting {pathlib.Path(str(argv[0])).name}") or e
 
