@@ -39,6 +39,7 @@ bool MeshHost::addNode(int32_t id, const std::string& root, const std::string& c
   node->setCaptureDb(_medium.captureDb());
   _nodes.insert(_nodes.begin() + indexOf(id), std::move(node));
   _queuedAt.assign(_nodes.size(), NOT_QUEUED);
+  _vanished.assign(_nodes.size(), false);
   return true;
 }
 
@@ -66,6 +67,7 @@ HostCounters MeshHost::counters() const {
 }
 
 void MeshHost::startNode(HostedNode& node) {
+  if (_vanished[indexOf(node.id())]) notice(indexOf(node.id()));
   _medium.addStation(node.id());
   logMembership("join", node.id());
   if (!node.start(_now)) {
@@ -75,11 +77,31 @@ void MeshHost::startNode(HostedNode& node) {
   schedule(indexOf(node.id()));
 }
 
-void MeshHost::stopNode(HostedNode& node, const char* event) {
+void MeshHost::leave(HostedNode& node) {
   if (!node.running()) return;
   node.stop();
   _medium.removeStation(node.id());
-  logMembership(event, node.id());
+  logMembership("leave", node.id());
+}
+
+void MeshHost::kill(HostedNode& node) {
+  if (!node.running()) return;
+  // Killed, a node's process gives nothing back: the medium learns that it has gone only when it
+  // next has something for it (its next wake-up, or a frame), and until then hears it as a station.
+  uint32_t index = indexOf(node.id());
+  uint64_t last_wake = node.wakeAt();
+  node.stop();
+  _vanished[index] = true;
+  _queuedAt[index] = last_wake;
+  _queue.push_back({last_wake, index});
+  std::push_heap(_queue.begin(), _queue.end(), MeshHost::later);
+}
+
+void MeshHost::notice(uint32_t index) {
+  _vanished[index] = false;
+  _queuedAt[index] = NOT_QUEUED;
+  _medium.removeStation(_nodes[index]->id());
+  logMembership("gone", _nodes[index]->id());
 }
 
 void MeshHost::schedule(uint32_t index) {
@@ -98,6 +120,10 @@ void MeshHost::settle() {
       _queue.pop_back();
       if (_queuedAt[e.index] != e.at) continue;  // moved since
       _queuedAt[e.index] = NOT_QUEUED;
+      if (_vanished[e.index]) {
+        notice(e.index);
+        continue;
+      }
       HostedNode& node = *_nodes[e.index];
       if (node.wakeAt() > _now) {
         schedule(e.index);
@@ -107,7 +133,7 @@ void MeshHost::settle() {
       _runs++;
       if (node.takeRebootRequest()) {
         // A reboot ends a node program, and its host starts it again.
-        stopNode(node, "leave");
+        leave(node);
         startNode(node);
       }
       schedule(e.index);
@@ -137,6 +163,7 @@ void MeshHost::relayHeld() {
 void MeshHost::deliver(int32_t id, const simradio::AirFrame& frame, float rssi, float snr) {
   HostedNode* node = find(id);
   if (!node) return;
+  if (_vanished[indexOf(id)]) return notice(indexOf(id));
   node->arrive(_now, frame, rssi, snr);
   schedule(indexOf(id));
 }
@@ -144,6 +171,7 @@ void MeshHost::deliver(int32_t id, const simradio::AirFrame& frame, float rssi, 
 void MeshHost::passCut(int32_t id, int32_t sender, uint32_t seq, uint64_t on_air_ns) {
   HostedNode* node = find(id);
   if (!node) return;
+  if (_vanished[indexOf(id)]) return notice(indexOf(id));
   node->cutShort(_now, sender, seq, on_air_ns);
   schedule(indexOf(id));
 }
@@ -285,9 +313,8 @@ void MeshHost::runControl(const simradio::EtherControl::Command& command) {
       _control.answer(command.client, "error no such node: " + which);
       return;
     }
-    // A stop is a kill (its port answers no more, as a killed process's): the medium sees it gone.
     if (stop)
-      stopNode(*node, "gone");
+      kill(*node);
     else if (!node->running())
       startNode(*node);
     _control.answer(command.client, stationList());

@@ -235,6 +235,8 @@ def check_mesh_args(args, count):
     """The repeaters, once every option is known to fit with the others."""
     if args.virtual_time and args.demo:
         raise BadMeshArguments("--demo runs in real time; on virtual time, write the same as a scenario (--scenario)")
+    if args.host == "in-process" and not args.virtual_time:
+        raise BadMeshArguments("--host in-process runs on virtual time only (add --virtual-time)")
     ids = mesh_ids(args, count)
     if args.demo and len(ids) < 2:
         raise BadMeshArguments(f"--demo: the demonstration needs two nodes or more, not {len(ids)}")
@@ -261,7 +263,7 @@ def run_mesh(args):
     signal.signal(signal.SIGTERM, interrupt)
     mesh = Mesh(count, topology=args.topology, line=args.line, bin_dir=args.bin_dir, folder=args.dir,
                 seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time,
-                base_port=args.base_port)
+                base_port=args.base_port, host=args.host)
     try:
         say(f"starting a mesh of {count} nodes" + (" in a line" if args.line else "") if count else
             f"starting the nodes of {args.topology}")
@@ -363,7 +365,7 @@ def run_scenario(args):
     progress = None if args.quiet else (lambda t: say(f"  {t}"))
     try:
         result = scenario.run(virtual_time=args.virtual_time, bin_dir=args.bin_dir, folder=args.dir,
-                              progress=progress)
+                              progress=progress, host=args.host)
     except KeyboardInterrupt:
         say("interrupted; the mesh is stopped")
         return 130

@@ -226,18 +226,18 @@ class Scenario:
 
     # ---- running it ----
 
-    def mesh(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, progress=None):
+    def mesh(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, progress=None, host=None):
         """The mesh this scenario runs on (not started)."""
         return Mesh(topology=self.topology, ids=[n.id for n in self.nodes.values()], bin_dir=bin_dir, folder=folder, seed=self.seed,
                     repeaters={n.id for n in self.nodes.values() if n.repeat}, progress=progress,
                     virtual_time=virtual_time, identity_seed=self.seed,
-                    node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet)
+                    node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet, host=host)
 
     def run(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, out=None, progress=None,
-            received=True):
+            received=True, host=None):
         """Starts the mesh, runs every action, stops the mesh; returns a `ScenarioResult`. Without
         `received` the nodes' inboxes are not read: faster, but nobody is known to have heard a message."""
-        mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress)
+        mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress, host)
         began = time.monotonic()
         mesh.start()
         try:
@@ -248,7 +248,7 @@ class Scenario:
             run_wall_s = time.monotonic() - run_began
             simulated_ns = clock.now()
             cpu = {"ether": process_cpu_seconds([mesh.ether.process]),
-                   "nodes": process_cpu_seconds([n.process for n in mesh.nodes])}
+                   "nodes": process_cpu_seconds({n.process for n in mesh.nodes} - {mesh.ether.process})}
         finally:
             mesh.stop()
         result = ScenarioResult(outcomes, mesh.ether.stop_line, time.monotonic() - began, run_wall_s, simulated_ns,
