@@ -11,8 +11,10 @@ ChipHal::ChipHal(simradio::Sx1262Chip& chip, platform::NodeContext& node, uint32
       _pin_busy(pin_busy),
       _pin_dio1(pin_dio1) {}
 
-void ChipHal::pollPins() {
-  _chip.advance(now());
+void ChipHal::pollPins() { pollPinsAt(now()); }
+
+void ChipHal::pollPinsAt(uint64_t at) {
+  _chip.advance(at);
   bool high = _chip.pin(simradio::PIN_DIO1) != 0;
   bool rose = high && !_dio1_seen_high;
   _dio1_seen_high = high;
@@ -57,9 +59,14 @@ void ChipHal::delay(unsigned long ms) {
   pollPins();
 }
 
-void ChipHal::delayMicroseconds(unsigned long us) { _node.sleepMicros(us); }
+void ChipHal::delayMicroseconds(unsigned long us) {
+  // The driver's pause between a command and its BUSY check: the chip raised BUSY within the
+  // transaction already, so it waits for nothing (as the process's hardware layer skips it too).
+  if (us <= 1) return;
+  _node.sleepMicros(us);
+}
 
 void ChipHal::spiTransfer(uint8_t* out, size_t len, uint8_t* in) {
-  _chip.advance(now());
+  // One reading, as the chip library takes for a transaction: the chip runs its due events first.
   _chip.transfer(now(), out, len, in);
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "HostPort.h"
@@ -79,18 +80,25 @@ bool CompanionSocket::collect(const pollfd* fds, int n) {
       _client = fd;
       _session++;
       _rx.clear();
+      arrived |= receive();  // what it sent with its connection is there already
     } else if (fds[i].fd == _client) {
-      uint8_t buf[READ_CHUNK];
-      ssize_t got = recv(_client, buf, sizeof(buf), 0);
-      if (got > 0) {
-        _rx.push(buf, size_t(got));
-        arrived = true;
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        dropClient();
-      }
+      arrived |= receive();
     }
   }
   return arrived;
+}
+
+bool CompanionSocket::receive() {
+  uint8_t buf[READ_CHUNK];
+  size_t room = std::min(_rx.space(), sizeof(buf));
+  if (_client < 0 || room == 0) return false;
+  ssize_t got = recv(_client, buf, room, 0);
+  if (got > 0) {
+    _rx.push(buf, size_t(got));
+    return true;
+  }
+  if (got == 0 || (errno != EAGAIN && errno != EINTR)) dropClient();
+  return false;
 }
 
 int CompanionSocket::read() {

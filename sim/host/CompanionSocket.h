@@ -46,6 +46,8 @@ class CompanionSocket : public HardwareSerial {
   uint32_t idleBound(uint32_t max_ms);
 
  private:
+  /// Takes what the client sent (as much as there is room for); true when anything came.
+  bool receive();
   void dropClient();
 
   int _listener = -1;

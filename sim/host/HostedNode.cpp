@@ -21,6 +21,7 @@ constexpr uint32_t MAX_IDLE_MS = 5000;
 /// The node's time and context, made first: the rest is built while the context is current, so that
 /// what binds to the current node binds to this one.
 struct HostedNode::Runtime {
+  explicit Runtime(uint64_t now) : clock(now) {}
   NodeClock clock;
   platform::NodeContext context{clock};
 };
@@ -63,8 +64,7 @@ HostedNode::~HostedNode() { stop(); }
 
 bool HostedNode::start(uint64_t now) {
   stop();
-  _runtime = std::make_unique<Runtime>();
-  _runtime->clock.catchUp(now);
+  _runtime = std::make_unique<Runtime>(now);
   platform::CurrentNode here(_runtime->context);
   _runtime->context.files().setRoot(_setup.root);
   _instance = std::make_unique<Instance>(*this, *_runtime, _setup);
@@ -117,7 +117,7 @@ void HostedNode::runLoop() {
   for (;;) {
     // The wait in progress: the chip's due work; a rise of DIO1 wakes the loop.
     bool flagged = irq && (*irq & RADIO_IRQ_FLAG);
-    n.hal.pollPins();
+    n.hal.pollPinsAt(n.clock.now());
     if (irq && !flagged && (*irq & RADIO_IRQ_FLAG)) _woken = true;
     if (!_woken && n.clock.now() < _idle_until) break;
     _woken = false;
@@ -128,7 +128,7 @@ void HostedNode::runLoop() {
     if (n.board.reboot_requested) break;
     scheduleWait(_companion.idleBound(n.mesh.idleBound(MAX_IDLE_MS)));
   }
-  _wake_at = std::min(_idle_until, n.chip.nextWake(true));
+  _wake_at = n.clock.toHost(std::min(_idle_until, n.chip.nextWake(true)));
 }
 
 void HostedNode::scheduleWait(uint32_t max_ms) {
@@ -148,7 +148,7 @@ void HostedNode::arrive(uint64_t now, const simradio::AirFrame& frame, float rss
   Instance& n = *_instance;
   n.clock.catchUp(now);
   n.chip.arrive(n.clock.now(), frame, rssi, snr);
-  _wake_at = std::min(_wake_at, n.chip.nextWake(true));
+  _wake_at = std::min(_wake_at, n.clock.toHost(n.chip.nextWake(true)));
 }
 
 void HostedNode::cutShort(uint64_t now, int32_t sender, uint32_t seq, uint64_t on_air_ns) {
@@ -156,7 +156,7 @@ void HostedNode::cutShort(uint64_t now, int32_t sender, uint32_t seq, uint64_t o
   Instance& n = *_instance;
   n.clock.catchUp(now);
   n.chip.cutShort(n.clock.now(), sender, seq, on_air_ns);
-  _wake_at = std::min(_wake_at, n.chip.nextWake(true));
+  _wake_at = std::min(_wake_at, n.clock.toHost(n.chip.nextWake(true)));
 }
 
 bool HostedNode::takeRebootRequest() {

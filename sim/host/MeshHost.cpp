@@ -66,7 +66,7 @@ HostCounters MeshHost::counters() const {
   return {m.transmissions, m.deliveries, m.lost, m.inaudible, _steps, _runs};
 }
 
-void MeshHost::startNode(HostedNode& node) {
+void MeshHost::boot(HostedNode& node) {
   if (_vanished[indexOf(node.id())]) notice(indexOf(node.id()));
   _medium.addStation(node.id());
   logMembership("join", node.id());
@@ -75,6 +75,18 @@ void MeshHost::startNode(HostedNode& node) {
     logMembership("gone", node.id());
   }
   schedule(indexOf(node.id()));
+}
+
+bool MeshHost::stopNode(int32_t id) {
+  HostedNode* node = find(id);
+  if (node) kill(*node);
+  return node != nullptr;
+}
+
+bool MeshHost::startNode(int32_t id) {
+  HostedNode* node = find(id);
+  if (node && !node->running()) boot(*node);
+  return node != nullptr;
 }
 
 void MeshHost::leave(HostedNode& node) {
@@ -134,7 +146,7 @@ void MeshHost::settle() {
       if (node.takeRebootRequest()) {
         // A reboot ends a node program, and its host starts it again.
         leave(node);
-        startNode(node);
+        boot(node);
       }
       schedule(e.index);
     }
@@ -202,7 +214,6 @@ bool MeshHost::stepTime() {
     _capture.writeDue(_now);
     _running = false;
     _log.flush();
-    _control.answer(_runClient, "now " + std::to_string(_now));
     return false;
   }
   _now = std::max(_now, next);
@@ -225,16 +236,22 @@ void MeshHost::flushMembership() {
   _membership.clear();
 }
 
+void MeshHost::start() {
+  if (_started) return;
+  _started = true;
+  for (auto& node : _nodes) boot(*node);
+}
+
 void MeshHost::run(int stop_fd) {
-  if (!_started) {
-    _started = true;
-    for (auto& node : _nodes) startNode(*node);
-  }
+  start();
   uint64_t looked_at = 0;
   for (;;) {
     settle();
     if (_running) {
-      if (!stepTime()) continue;
+      if (!stepTime()) {
+        _control.answer(_runClient, "now " + std::to_string(_now));
+        continue;
+      }
       if (_steps - looked_at >= STEPS_BETWEEN_LOOKS) {
         looked_at = _steps;
         if (!serveOutside(stop_fd, false)) break;
@@ -246,6 +263,21 @@ void MeshHost::run(int stop_fd) {
   }
   flushMembership();
   _log.flush();
+}
+
+void MeshHost::runUntil(uint64_t instant) {
+  start();
+  takeInput();
+  _running = true;
+  _runUntil = std::max(instant, _now);
+  do settle();
+  while (stepTime());
+}
+
+void MeshHost::takeInput() {
+  start();
+  serveOutside(-1, false);
+  settle();
 }
 
 bool MeshHost::serveOutside(int stop_fd, bool block) {
@@ -261,7 +293,7 @@ bool MeshHost::serveOutside(int stop_fd, bool block) {
     _fds.insert(_fds.end(), own, own + n);
   }
   if (poll(_fds.data(), nfds_t(_fds.size()), block ? -1 : 0) < 0) return true;
-  if (_fds[0].revents) return false;
+  if (stop_fd >= 0 && _fds[0].revents) return false;
   _commands.clear();
   _control.collect(_fds, _commands);
   for (const auto& c : _commands) runControl(c);
@@ -308,16 +340,8 @@ void MeshHost::runControl(const simradio::EtherControl::Command& command) {
     bool stop = line[2] == 'o';
     std::string which = line.substr(stop ? 5 : 6);
     size_t id;
-    HostedNode* node = parseCount(which, id) ? find(int32_t(id)) : nullptr;
-    if (!node) {
-      _control.answer(command.client, "error no such node: " + which);
-      return;
-    }
-    if (stop)
-      kill(*node);
-    else if (!node->running())
-      startNode(*node);
-    _control.answer(command.client, stationList());
+    bool known = parseCount(which, id) && (stop ? stopNode(int32_t(id)) : startNode(int32_t(id)));
+    _control.answer(command.client, known ? stationList() : "error no such node: " + which);
   } else {
     _control.answer(command.client, "error unknown command: " + line);
   }

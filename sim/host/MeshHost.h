@@ -44,6 +44,14 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   /// Serves control commands and companion connections, and runs time when told, until stop_fd is
   /// readable.
   void run(int stop_fd);
+  /// For a program that drives the host itself (tests): takes what arrived on the companion ports
+  /// and runs what it causes at the present instant; or runs time on to instant.
+  void takeInput();
+  void runUntil(uint64_t instant);
+  /// A node killed (its memory dropped, its files kept), or started afresh from its files, at the
+  /// present instant; false when there is no such node.
+  bool stopNode(int32_t id);
+  bool startNode(int32_t id);
   uint64_t now() const { return _now; }
   HostCounters counters() const;
 
@@ -69,10 +77,13 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   void transmit(const simradio::AirFrame& frame) override;
   void transmitCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) override;
 
+  /// Starts every node, the first time time is asked to move.
+  void start();
   HostedNode* find(int32_t id);
   /// Where the node is in id order (or would be).
   uint32_t indexOf(int32_t id) const;
-  void startNode(HostedNode& node);
+  /// Builds the node from its files at the present instant: it joins the medium.
+  void boot(HostedNode& node);
   /// The node ends by itself (a reboot): it gives its id back at once.
   void leave(HostedNode& node);
   /// The node is killed: its memory goes at once, its membership when the medium notices.
