@@ -1,4 +1,6 @@
 // The process entry: mounts the file tree, then runs the node's setup once and loop forever.
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,11 @@
 #include "PortduinoEntry.h"
 
 int main(int argc, char** argv) {
+  // Every line reaches a file or a pipe when it is printed, so what was logged before a crash or a
+  // kill is there to read.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A write beyond the file-size limit fails like any other failed write instead of ending the node.
+  signal(SIGXFSZ, SIG_IGN);
   platform::EntryOptions opts = platform::parseEntryOptions(argc, argv);
   platform::keepStartOptions(opts);
   std::string root = platform::resolveRoot(opts);

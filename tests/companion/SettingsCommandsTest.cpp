@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "CompanionHarness.h"
+#include "helpers/FirmwareVersion.h"
 #include "support/Immutable.h"
 
 using namespace companion_test;
@@ -361,10 +362,11 @@ TEST(CompanionDeviceInfo, LayoutAndTheApplicationLevel) {
   EXPECT_EQ(reply[2], 175);
   EXPECT_EQ(reply[3], 40);
   EXPECT_EQ(getLE32(&reply[4]), 123456u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[8]), 12), std::string("14 Aug 2026\0", 12));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[8])), FirmwareVersion::BUILD_DATE);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[20])), "Tamrin SX1262");
   EXPECT_EQ(reply[59], 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[60])), "v1.17.1");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[60])), FirmwareVersion::VERSION);
+  EXPECT_STREQ(FirmwareVersion::VERSION, "v1.17.1");
   EXPECT_EQ(reply[79], 0);
   EXPECT_EQ(reply[80], 1);
   EXPECT_EQ(reply[81], 2);

@@ -3,6 +3,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -75,10 +76,21 @@ void PortduinoMeshFS::removeStaleReplacements(const char* dir) {
 
 FileReplacement::FileReplacement(PortduinoMeshFS& fs, const char* path, bool owner_only)
     : _fs(&fs), _path(path ? path : ""), _tmp_path(_path + REPLACEMENT_SUFFIX) {
-  if (_path.empty()) return;
+  if (_path.empty()) {
+    fail(EINVAL);
+    return;
+  }
+  errno = 0;
   _file = fs.open(_tmp_path.c_str(), "w", true);
+  if (!_file) {
+    fail(errno);
+    return;
+  }
   // Narrow the rights before the first byte is written, so the content is never readable by others.
-  if (_file && owner_only && chmod(fs.hostPath(_tmp_path.c_str()).c_str(), 0600) != 0) abandon();
+  if (owner_only && chmod(fs.hostPath(_tmp_path.c_str()).c_str(), 0600) != 0) {
+    fail(errno);
+    abandon();
+  }
 }
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
@@ -86,19 +98,33 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       _fs(other._fs),
       _path(static_cast<std::string&&>(other._path)),
       _tmp_path(static_cast<std::string&&>(other._tmp_path)),
-      _write_failed(other._write_failed) {}
+      _error(other._error) {}
+
+void FileReplacement::fail(int err) {
+  if (_error == 0) _error = err != 0 ? err : EIO;
+}
 
 size_t FileReplacement::write(const uint8_t* buf, size_t len) {
+  errno = 0;
   size_t n = _file.write(buf, len);
-  if (n != len) _write_failed = true;
+  if (n != len) fail(errno);
   return n;
 }
 
 bool FileReplacement::commit() {
-  if (!_file) return false;
-  bool ok = _file.flush() && !_write_failed;
+  if (!_file) {
+    fail(EBADF);
+    return false;
+  }
+  errno = 0;
+  bool ok = _file.flush() && _error == 0;
+  if (!ok) fail(errno);
   _file.close();
-  if (ok && _fs->rename(_tmp_path.c_str(), _path.c_str())) return true;
+  if (ok) {
+    errno = 0;
+    if (_fs->rename(_tmp_path.c_str(), _path.c_str())) return true;
+    fail(errno);
+  }
   _fs->remove(_tmp_path.c_str());
   return false;
 }
