@@ -10,9 +10,6 @@
 #include "PortduinoEntry.h"
 
 int main(int argc, char** argv) {
-  // Every line reaches a file or a pipe when it is printed, so what was logged before a crash or a
-  // kill is there to read.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
   // A write beyond the file-size limit fails like any other failed write instead of ending the node.
   signal(SIGXFSZ, SIG_IGN);
   platform::EntryOptions opts = platform::parseEntryOptions(argc, argv);

@@ -141,7 +141,7 @@ void DataStore::loadPrefs(NodePrefs& prefs) {
   if (_fs->exists(PREFS_FILE)) {
     FileStream in(_fs->open(PREFS_FILE, "r"));
     if (in && !prefs.loadSerial(in))
-      printf("DataStore: %s is damaged; kept what could be read\n", PREFS_FILE);
+      log_w("DataStore: %s is damaged; kept what could be read", PREFS_FILE);
   } else if (_fs->exists(LEGACY_PREFS_FILE)) {
     loadLegacyPrefs(prefs);
     // From now on "/prefs.json" exists and the older record is ignored.

@@ -1,5 +1,6 @@
 #include "PortduinoMeshFS.h"
 
+#include <Log.h>
 #include <ftw.h>
 #include <sys/stat.h>
 
@@ -22,7 +23,7 @@ bool isReplacementName(const std::string& path) {
 int removeBelowRoot(const char* path, const struct stat*, int, FTW* ftw) {
   if (ftw->level == 0) return 0;  // the root itself stays
   if (::remove(path) == 0) return 0;
-  printf("MeshFS: cannot remove %s\n", path);
+  log_w("MeshFS: cannot remove %s", path);
   return -1;
 }
 
@@ -30,7 +31,7 @@ int removeBelowRoot(const char* path, const struct stat*, int, FTW* ftw) {
 
 bool PortduinoMeshFS::begin() {
   if (!PortduinoFS.mounted()) {
-    printf("MeshFS: Portduino has mounted no file system\n");
+    log_e("MeshFS: Portduino has mounted no file system");
     return false;
   }
   setRoot(PortduinoFS.mountpoint());
@@ -62,16 +63,13 @@ bool PortduinoMeshFS::format() {
 void PortduinoMeshFS::removeStaleReplacements(const char* dir) {
   File listing = open(dir, "r");
   if (!listing || !listing.isDirectory()) return;
-  bool reported = false;
   for (File entry = listing.openNextFile(); entry; entry = listing.openNextFile()) {
     std::string path = entry.path();
     if (entry.isDirectory() || !isReplacementName(path)) continue;
     entry.close();
     if (!remove(path.c_str())) continue;
-    printf("MeshFS: removed %s, left by an interrupted save\n", path.c_str());
-    reported = true;
+    log_w("MeshFS: removed %s, left by an interrupted save", path.c_str());
   }
-  if (reported) fflush(stdout);  // seen at once, even when standard output is a pipe
 }
 
 FileReplacement::FileReplacement(PortduinoMeshFS& fs, const char* path, bool owner_only)
