@@ -224,6 +224,23 @@ TEST(CompanionNameSet, TheFirst31BytesAreStoredAndSurviveARestart) {
   EXPECT_STREQ(mesh.restart(0).getPrefs().node_name, "x");
 }
 
+TEST(CompanionNameSet, ALongNameIsCutBetweenCharacters) {
+  CompanionMesh mesh;
+  TestNode& node = mesh.add();
+  const struct {
+    std::string sent, stored;
+  } cases[] = {
+      {[] { std::string s; for (int i = 0; i < 40; i++) s += "\xC3\xA9"; return s; }(),  // 40 x e-acute
+       [] { std::string s; for (int i = 0; i < 15; i++) s += "\xC3\xA9"; return s; }()},
+      {"a" + std::string("\xF0\x9F\x93\xA1") + std::string(30, 'b'), "a\xF0\x9F\x93\xA1" + std::string(26, 'b')},
+      {std::string(29, 'a') + "\xF0\x9F\x93\xA1", std::string(29, 'a')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(node.command(frame(CMD_NAME_SET, c.sent)), OK);
+    EXPECT_EQ(std::string(node.getPrefs().node_name), c.stored);
+  }
+}
+
 TEST(CompanionPositionSet, LatitudeAndLongitudeLimits) {
   struct Case {
     int32_t lat, lon;

@@ -206,6 +206,29 @@ TEST(NodeEntry, BannerShowsEnvironmentOrFallbacks) {
   }
 }
 
+TEST(NodeEntry, PinsThatAreNotPinNumbersAndABoardThatIsNotJsonEndTheNode) {
+  const struct {
+    const char* variable;
+    const char* value;
+    std::string message;
+  } cases[] = {
+      {"SIMRADIO_PIN_NSS", "abc", "[simradio] SIMRADIO_PIN_NSS=abc is not a pin number (a whole number from 0 to 63)"},
+      {"SIMRADIO_PIN_DIO1", "64", "[simradio] SIMRADIO_PIN_DIO1=64 is not a pin number"},
+      {"SIMRADIO_PIN_BUSY", "-1", "[simradio] SIMRADIO_PIN_BUSY=-1 is not a pin number"},
+      {"SIMRADIO_PIN_RESET", "2x", "[simradio] SIMRADIO_PIN_RESET=2x is not a pin number"},
+      {"TAMRIN_BOARD", "{chip: sx1262}", "TamrinBoard: TAMRIN_BOARD is not a JSON object: {chip: sx1262}"},
+      {"TAMRIN_BOARD", R"({"chip": "sx1262")", "TamrinBoard: TAMRIN_BOARD is not a JSON object"},
+      {"TAMRIN_BOARD", "[22]", "TamrinBoard: TAMRIN_BOARD is not a JSON object: [22]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    Subprocess node({NODE, "-d", dir.path()}, {{c.variable, c.value}});
+    EXPECT_EQ(node.waitExit(), 1);
+    EXPECT_NE(node.output().find(c.message), std::string::npos) << node.output();
+  }
+}
+
 // A fresh node answers its application with nothing alarming said on the way, and tells the
 // application the version and build day its banner shows.
 TEST(NodeEntry, AFirstStartIsQuietAndItsBannerAndDeviceInfoAgree) {
