@@ -140,12 +140,12 @@ bool DataStore::saveMainIdentity(const mesh::LocalIdentity& identity) {
 void DataStore::loadPrefs(NodePrefs& prefs) {
   if (_fs->exists(PREFS_FILE)) {
     FileStream in(_fs->open(PREFS_FILE, "r"));
-    if (in && !prefs.loadSerial(in))
-      log_w("DataStore: %s is damaged; kept what could be read", PREFS_FILE);
+    if (in && !prefs.loadSerial(in)) log_w("DataStore: %s is damaged; kept what could be read", PREFS_FILE);
   } else if (_fs->exists(LEGACY_PREFS_FILE)) {
     loadLegacyPrefs(prefs);
     // From now on "/prefs.json" exists and the older record is ignored.
-    if (!savePrefs(prefs)) log_w("DataStore: cannot save %s; the older record is read again next time", saveFailure());
+    if (!savePrefs(prefs))
+      log_w("DataStore: cannot save %s; the older record is read again next time", saveFailure());
   }
 }
 

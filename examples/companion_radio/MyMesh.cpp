@@ -246,7 +246,8 @@ void MyMesh::writePendingContacts() {
     return;
   }
   if (!contacts_save_failing)
-    log_w("MyMesh: cannot save %s; the contacts stay in memory and the save is retried", _store->saveFailure());
+    log_w("MyMesh: cannot save %s; the contacts stay in memory and the save is retried",
+          _store->saveFailure());
   contacts_save_failing = true;
   markContactsDirty();
 }

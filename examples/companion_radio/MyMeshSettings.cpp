@@ -202,10 +202,12 @@ void MyMesh::handleDeviceInfo(size_t len) {
   out_frame[2] = uint8_t((CONTACT_TABLE_SLOTS - TRANSIENT_CONTACT_SLOTS) / 2);
   out_frame[3] = MAX_GROUP_CHANNELS;
   putLE32(&out_frame[4], _prefs.ble_pin);
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[8]), FirmwareVersion::BUILD_DATE, DEVICE_INFO_DATE_BYTES);
+  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[8]), FirmwareVersion::BUILD_DATE,
+                     DEVICE_INFO_DATE_BYTES);
   StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[20]), board.getManufacturerName(),
                      DEVICE_INFO_MAKER_BYTES);
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[60]), FirmwareVersion::VERSION, DEVICE_INFO_VERSION_BYTES);
+  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[60]), FirmwareVersion::VERSION,
+                     DEVICE_INFO_VERSION_BYTES);
   out_frame[80] = _prefs.isRepeatEn() ? 1 : 0;
   out_frame[81] = _prefs.path_hash_mode;
   writeReply(RSP_DEVICE_INFO_BYTES);

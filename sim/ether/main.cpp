@@ -37,7 +37,7 @@ void usage(FILE* to, const char* prog) {
       "  --control HOST:PORT TCP address of the control commands (default 127.0.0.1:0, any free port)\n"
       "  --epoch SECONDS     the stations' wall clock at time 0 (default 1767225600, 2026-01-01 UTC)\n"
       "  --stall-timeout S   a station that owes an answer this long (real time) is dropped (default 30)\n"
-      "  --station-expiry S  a station that has not renewed its join for this long is forgotten (default 15)\n",
+      "  --station-expiry S  a station that renews no join for this long is forgotten (default 15)\n",
       prog);
 }
 

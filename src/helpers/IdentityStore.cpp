@@ -41,7 +41,8 @@ bool IdentityStore::keepAside(const char* path) {
     log_w("IdentityStore: %s cannot be read or holds no valid key pair; kept as %s", path, kept);
     return true;
   }
-  log_e("IdentityStore: %s cannot be read or holds no valid key pair, and cannot be kept; not replaced", path);
+  log_e("IdentityStore: %s cannot be read or holds no valid key pair, and cannot be kept; not replaced",
+        path);
   return false;
 }
 

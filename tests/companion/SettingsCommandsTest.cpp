@@ -227,13 +227,18 @@ TEST(CompanionNameSet, TheFirst31BytesAreStoredAndSurviveARestart) {
 TEST(CompanionNameSet, ALongNameIsCutBetweenCharacters) {
   CompanionMesh mesh;
   TestNode& node = mesh.add();
+  auto times = [](int n, const std::string& text) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += text;
+    return s;
+  };
+  const std::string e_acute = "\xC3\xA9", antenna = "\xF0\x9F\x93\xA1";
   const struct {
     std::string sent, stored;
   } cases[] = {
-      {[] { std::string s; for (int i = 0; i < 40; i++) s += "\xC3\xA9"; return s; }(),  // 40 x e-acute
-       [] { std::string s; for (int i = 0; i < 15; i++) s += "\xC3\xA9"; return s; }()},
-      {"a" + std::string("\xF0\x9F\x93\xA1") + std::string(30, 'b'), "a\xF0\x9F\x93\xA1" + std::string(26, 'b')},
-      {std::string(29, 'a') + "\xF0\x9F\x93\xA1", std::string(29, 'a')},
+      {times(40, e_acute), times(15, e_acute)},
+      {"a" + antenna + std::string(30, 'b'), "a" + antenna + std::string(26, 'b')},
+      {std::string(29, 'a') + antenna, std::string(29, 'a')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(node.command(frame(CMD_NAME_SET, c.sent)), OK);

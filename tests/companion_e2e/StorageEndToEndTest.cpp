@@ -158,7 +158,8 @@ TEST(StorageEndToEnd, ChangesThatCannotBeStoredAreRefusedWarnedAboutAndKeptConsi
     EXPECT_EQ(node->client.command(contactPut(0x60)), STORAGE_ERROR);
     testsupport::Subprocess& out = node->process();
     for (const std::string& warning :
-         {"WARN | MyMesh: cannot save /prefs.json: " + std::string(c.reason) + "; the settings stay as they were",
+         {"WARN | MyMesh: cannot save /prefs.json: " + std::string(c.reason) +
+              "; the settings stay as they were",
           "WARN | MyMesh: cannot save /channels2: " + std::string(c.reason) + "; channel 1 stays as it was",
           "WARN | MyMesh: cannot save /contacts3: " + std::string(c.reason) +
               "; the contacts stay in memory and the save is retried"})

@@ -185,7 +185,8 @@ TEST(NodeEntry, BannerShowsEnvironmentOrFallbacks) {
         {"TAMRIN_BIND_ADDR", ""},
         {"TAMRIN_ETHER", Subprocess::UNSET},
         {"TAMRIN_BOARD", Subprocess::UNSET}},
-       {"firmware: (unpackaged)\n", "node: 0 (default) at 127.0.0.1 (default), ether none (a medium of its own)\n",
+       {"firmware: (unpackaged)\n",
+        "node: 0 (default) at 127.0.0.1 (default), ether none (a medium of its own)\n",
         "radio: sx1262, maximum power not stated at the connector, front end none\n"}},
       {{{"OMBRIX_SIM_FIRMWARE", "fw-1.2"},
         {"TAMRIN_NODE_ID", "7"},
@@ -212,7 +213,8 @@ TEST(NodeEntry, PinsThatAreNotPinNumbersAndABoardThatIsNotJsonEndTheNode) {
     const char* value;
     std::string message;
   } cases[] = {
-      {"SIMRADIO_PIN_NSS", "abc", "[simradio] SIMRADIO_PIN_NSS=abc is not a pin number (a whole number from 0 to 63)"},
+      {"SIMRADIO_PIN_NSS", "abc",
+       "[simradio] SIMRADIO_PIN_NSS=abc is not a pin number (a whole number from 0 to 63)"},
       {"SIMRADIO_PIN_DIO1", "64", "[simradio] SIMRADIO_PIN_DIO1=64 is not a pin number"},
       {"SIMRADIO_PIN_BUSY", "-1", "[simradio] SIMRADIO_PIN_BUSY=-1 is not a pin number"},
       {"SIMRADIO_PIN_RESET", "2x", "[simradio] SIMRADIO_PIN_RESET=2x is not a pin number"},
@@ -246,15 +248,18 @@ TEST(NodeEntry, AFirstStartIsQuietAndItsBannerAndDeviceInfoAgree) {
 
   auto lineAfter = [&](const std::string& head) {
     size_t from = out.find(head);
-    return from == std::string::npos ? std::string() : out.substr(from + head.size(), out.find('\n', from) - from - head.size());
+    return from == std::string::npos
+               ? std::string()
+               : out.substr(from + head.size(), out.find('\n', from) - from - head.size());
   };
   EXPECT_EQ(std::string(out.c_str() + at + 60), lineAfter("Ombrix: "));
   std::string built = lineAfter("built: ");  // "2026-08-14 10:00:00 UTC"
   static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::string day = built.size() >= 10 ? std::to_string(std::stoi(built.substr(8, 2))) + " " +
-                                             MONTHS[std::stoi(built.substr(5, 2)) - 1] + " " + built.substr(0, 4)
-                                       : built;
+  std::string day = built.size() >= 10
+                        ? std::to_string(std::stoi(built.substr(8, 2))) + " " +
+                              MONTHS[std::stoi(built.substr(5, 2)) - 1] + " " + built.substr(0, 4)
+                        : built;
   EXPECT_EQ(std::string(out.c_str() + at + 8), day) << built;
 }
 

@@ -348,7 +348,8 @@ TEST_F(MediumEdges, OptionValuesThatAreNotWhatTheyClaimAreErrors) {
       {{"--listen", "127.0.0.1:70x"}, 1, "'127.0.0.1:70x': the port must be a number from 0 to 65535"},
       {{"--listen", "127.0.0.1:0", "--seed", "abc"}, 2, "--seed 'abc' is not a whole number"},
       {{"--listen", "127.0.0.1:0", "--seed", "-5"}, 2, "--seed '-5' is not a whole number"},
-      {{"--listen", "127.0.0.1:0", "--station-expiry", "5"}, 2,
+      {{"--listen", "127.0.0.1:0", "--station-expiry", "5"},
+       2,
        "--station-expiry '5' is not a number of seconds from 6 to 86400"},
   };
   for (const auto& c : cases) {
