@@ -10,8 +10,6 @@
 
 #include "Log.h"
 
-fs::FS PortduinoFS;
-
 namespace fs {
 
 namespace {
