@@ -11,6 +11,7 @@ from .client import CommandError, NodeError, NodeTimeout
 from .delivery import send_message
 from .ether_control import DurationError, EtherControlError, parse_duration, seconds
 from .mesh import Mesh, MeshError
+from .mesh_web import serve_mesh
 from .scenario import Scenario, ScenarioError
 from .text import hops_of, table
 
@@ -222,7 +223,9 @@ def run_mesh(args):
     # SIGTERM ends the mesh as Ctrl-C does, so that everything started is stopped.
     signal.signal(signal.SIGTERM, interrupt)
     mesh = Mesh(count, topology=args.topology, line=args.line, bin_dir=args.bin_dir, folder=args.dir,
-                seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time)
+                seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time,
+                capture=bool(args.web))
+    web = None
     try:
         say(f"starting a mesh of {count} nodes" + (" in a line" if args.line else "") if count else
             f"starting the nodes of {args.topology}")
@@ -252,11 +255,16 @@ def run_mesh(args):
         say(f"attach to any node with: python3 tools/bin/ombrix --node ADDRESS info   "
             f"(e.g. --node {mesh.nodes[0].addr}; one client at a time)")
         say(f"files of this mesh: {mesh.folder}" + ("" if args.dir else " (removed at the end)"))
+        control, speed = mesh.control, args.speed
+        if args.web:
+            # The page keeps the virtual clock's pace (one simulated second a second unless told).
+            web, control = serve_mesh(mesh, args.web, speed or 1.0, say=say)
+            speed = None
         if not args.quiet:
             say("live view of the mesh (Ctrl-C to stop):")
             view.enabled = True
         if args.virtual_time:
-            run_virtual_time(mesh.control, step, args.duration, args.speed)
+            run_virtual_time(control, step, args.duration, speed)
         else:
             wait_until_interrupted(args.duration)
     except KeyboardInterrupt:
@@ -266,6 +274,8 @@ def run_mesh(args):
         return 1
     finally:
         say("\nstopping the mesh")
+        if web:
+            web.stop()
         mesh.stop()
         stop = mesh.ether.stop_line if mesh.ether else None
         if stop:
@@ -311,15 +321,19 @@ def run_scenario(args):
     say(f"running {args.scenario} on {mode}: {len(scenario.nodes)} nodes, {len(scenario.actions)} actions, "
         f"until {seconds(scenario.until):g} s, seed {scenario.seed}")
     progress = None if args.quiet else (lambda t: say(f"  {t}"))
+    watch = ScenarioWatch(args.web, args.speed) if args.web else None
     try:
         result = scenario.run(virtual_time=args.virtual_time, bin_dir=args.bin_dir, folder=args.dir,
-                              progress=progress)
+                              progress=progress, prepare=watch.prepare if watch else None)
     except KeyboardInterrupt:
         say("interrupted; the mesh is stopped")
         return 130
     except (MeshError, EtherControlError, NodeError) as e:
         print(f"ombrix: {e}", file=sys.stderr, flush=True)
         return 1
+    finally:
+        if watch:
+            watch.stop()
     say("what was delivered:")
     for outcome in result.outcomes:
         say(outcome.line())
@@ -332,6 +346,26 @@ def run_scenario(args):
     if args.dir:
         say(f"files of this run, the ether's log among them: {args.dir}")
     return 0
+
+
+class ScenarioWatch:
+    """The page for a scenario's mesh: started once its nodes answer, stopped after the run. The
+    scenario holds the nodes' connections, so the page watches the air and moves the clock only."""
+
+    def __init__(self, listen, speed):
+        self.listen, self.speed = listen, speed
+        self.web = None
+
+    def prepare(self, mesh):
+        mesh.capture_path = mesh.folder / "air.pcap"
+        mesh.on_started.append(self.started)
+
+    def started(self, mesh):
+        self.web, _ = serve_mesh(mesh, self.listen, self.speed or 1.0, companions=False, say=say)
+
+    def stop(self):
+        if self.web:
+            self.web.stop()
 
 
 def wait_until_interrupted(duration=None):

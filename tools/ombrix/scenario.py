@@ -234,10 +234,13 @@ class Scenario:
                     node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet)
 
     def run(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, out=None, progress=None,
-            received=True):
+            received=True, prepare=None):
         """Starts the mesh, runs every action, stops the mesh; returns a `ScenarioResult`. Without
-        `received` the nodes' inboxes are not read: faster, but nobody is known to have heard a message."""
+        `received` the nodes' inboxes are not read: faster, but nobody is known to have heard a message.
+        `prepare(mesh)` is called before the mesh starts (to watch it)."""
         mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress)
+        if prepare:
+            prepare(mesh)
         began = time.monotonic()
         mesh.start()
         try:
