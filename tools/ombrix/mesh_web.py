@@ -308,10 +308,10 @@ class MeshWeb:
     # ---- what the page asks ----
 
     def mesh_state(self):
+        clock = self.clock()
         with self._lock:
             return {"title": self.title, "nodes": sorted(self.nodes.values(), key=lambda n: n["id"]),
-                    "links": list(self.links.values()), "clock": self.clock(),
-                    "companions": bool(self.companions)}
+                    "links": list(self.links.values()), "clock": clock, "companions": bool(self.companions)}
 
     def delivery(self):
         sent = []

@@ -286,8 +286,11 @@ async function start() {
   document.title = mesh.title;
   document.getElementById("title").textContent = mesh.title;
   state.companions = mesh.companions;
-  if (!mesh.companions) document.getElementById("panels-hint").textContent =
-    "The nodes' connections belong to the scenario: this page watches only.";
+  if (!mesh.companions) {
+    document.getElementById("panels-hint").textContent =
+      "This page watches only: the nodes' one connection each is held by whoever runs them (a scenario).";
+    document.querySelector(".mesh-charts").hidden = true;
+  }
   for (const n of mesh.nodes) state.nodes.set(n.id, n);
   map.setNodes(mesh.nodes);
   for (const l of mesh.links) map.addLink(l.from, l.to, l.snr);

@@ -88,11 +88,17 @@ export function plot(canvas, options) {
   const area = { x: left, y: top, w: Math.max(10, width - left - right), h: Math.max(10, height - top - bottom) };
   if (options.title) {
     ctx.fillStyle = ink;
+    ctx.textAlign = "left";
+    ctx.textBaseline = "alphabetic";
     ctx.font = "600 12px system-ui, sans-serif";
     ctx.fillText(options.title, left, 14);
     ctx.font = "11px system-ui, sans-serif";
   }
-  const [x0, x1] = extent(series, 0, [options.xMin, options.xMax]);
+  let [x0, x1] = extent(series, 0, [options.xMin, options.xMax]);
+  if (options.xMin === undefined && options.xMax === undefined) {
+    const pad = (x1 - x0) * 0.04; // points on the edge stay visible
+    [x0, x1] = [x0 - pad, x1 + pad];
+  }
   let [y0, y1] = extent(series, 1, [options.yMin, options.yMax]);
   if (options.yMin === undefined && y0 > 0) y0 = 0;
   const sx = (x) => area.x + ((x - x0) / (x1 - x0)) * area.w;
@@ -163,6 +169,10 @@ function drawSeries(ctx, s, sx, sy, area, index, count, span) {
       const left = sx(x) - (widthOf * 0.8) / 2 + index * w;
       ctx.fillRect(left, sy(y), w, sy(0) - sy(y) || 1);
     }
+  } else if (pts.length === 1) {
+    ctx.beginPath();
+    ctx.arc(sx(pts[0][0]), sy(pts[0][1]), 2.5, 0, 2 * Math.PI);
+    ctx.fill();
   } else {
     ctx.beginPath();
     pts.forEach(([x, y], i) => {
