@@ -30,6 +30,8 @@ URL_LINE = re.compile(r"the mesh in a browser: (http://\S+)")
 
 def chromium_or_skip(case):
     binary = find_chromium()
+    if not binary and os.environ.get("OMBRIX_REQUIRE_ALL") == "1":
+        raise AssertionError("chromium is not installed and OMBRIX_REQUIRE_ALL=1")
     if not binary:
         raise unittest.SkipTest("chromium is not installed (apt-get install chromium, or set OMBRIX_CHROMIUM "
                                 "to a Chromium binary): the page is not tested in a browser")
