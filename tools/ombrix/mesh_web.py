@@ -84,15 +84,16 @@ class EventHub:
             self._subscribers.clear()
 
 
-class CaptureTail:
-    """Reads the ether's capture of every transmission (pcap, LoRaTap) as it grows: the n-th record
-    is the n-th transmission of the log, since both are written in the order transmissions began."""
+class FileTail:
+    """Follows a file another program writes, from its start, on a thread of its own; `read(f)` reads
+    what is there and returns, and is called again once more may have come."""
 
-    def __init__(self, path, on_record):
+    POLL_S = 0.1
+
+    def __init__(self, path, name):
         self.path = pathlib.Path(path)
-        self.on_record = on_record
         self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._follow, name="capture-tail", daemon=True)
+        self._thread = threading.Thread(target=self._follow, name=name, daemon=True)
 
     def start(self):
         self._thread.start()
@@ -106,24 +107,33 @@ class CaptureTail:
         while not self.path.exists():
             if self._stop.wait(0.2):
                 return
-        buffer, index, header_read = b"", 0, False
         with open(self.path, "rb") as f:
             while not self._stop.is_set():
-                chunk = f.read(65536)
-                if not chunk:
-                    self._stop.wait(0.1)
-                    continue
-                buffer += chunk
-                if not header_read:
-                    if len(buffer) < 24:
-                        continue
-                    buffer, header_read = buffer[24:], True
-                while len(buffer) >= 16:
-                    length = int.from_bytes(buffer[8:12], "little")
-                    if len(buffer) < 16 + length:
-                        break
-                    self.on_record(index, loratap_payload(buffer[16:16 + length]))
-                    buffer, index = buffer[16 + length:], index + 1
+                self.read(f)
+                self._stop.wait(self.POLL_S)
+
+
+class CaptureTail(FileTail):
+    """The ether's capture of every transmission (pcap, LoRaTap) as it grows: the n-th record is the
+    n-th transmission of the log, since both are written in the order transmissions began."""
+
+    def __init__(self, path, on_record):
+        super().__init__(path, "capture-tail")
+        self.on_record = on_record
+        self._buffer, self._index, self._header_read = b"", 0, False
+
+    def read(self, f):
+        self._buffer += f.read()
+        if not self._header_read:
+            if len(self._buffer) < 24:
+                return
+            self._buffer, self._header_read = self._buffer[24:], True
+        while len(self._buffer) >= 16:
+            length = int.from_bytes(self._buffer[8:12], "little")
+            if len(self._buffer) < 16 + length:
+                return
+            self.on_record(self._index, loratap_payload(self._buffer[16:16 + length]))
+            self._buffer, self._index = self._buffer[16 + length:], self._index + 1
 
 
 def loratap_payload(record):
@@ -133,42 +143,27 @@ def loratap_payload(record):
     return record[int.from_bytes(record[2:4], "big"):]
 
 
-class LogTail:
-    """Follows an ether log written by another program, from its start, one JSON line at a time."""
+class LogTail(FileTail):
+    """An ether log written by another program, one JSON line at a time."""
 
     def __init__(self, path, on_event):
-        self.path = pathlib.Path(path)
+        super().__init__(path, "log-tail")
         self.on_event = on_event
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._follow, name="log-tail", daemon=True)
+        self._partial = b""
 
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(2)
-
-    def _follow(self):
-        while not self.path.exists():
-            if self._stop.wait(0.2):
+    def read(self, f):
+        while True:
+            line = f.readline()
+            if not line.endswith(b"\n"):
+                self._partial += line
                 return
-        with open(self.path, "rb") as f:
-            partial = b""
-            while not self._stop.is_set():
-                line = f.readline()
-                if not line.endswith(b"\n"):
-                    partial += line
-                    self._stop.wait(0.1)
-                    continue
-                line, partial = partial + line, b""
-                try:
-                    event = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(event, dict):
-                    self.on_event(event)
+            line, self._partial = self._partial + line, b""
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(event, dict):
+                self.on_event(event)
 
 
 class MeshWeb:

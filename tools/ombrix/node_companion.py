@@ -73,7 +73,12 @@ class NodeCompanion:
             if self._client is None and not self._connect():
                 self._wait_tasks(RECONNECT_WAIT)
                 continue
-            task = self._tasks.get()
+            try:
+                task = self._tasks.get(timeout=RECONNECT_WAIT)
+            except queue.Empty:
+                if self._client.closed:  # the node ended or restarted: reach it again
+                    self._drop(NodeError(f"the connection to {self.addr} ended"))
+                continue
             if task is None:
                 return
             self._run(task)
@@ -150,6 +155,7 @@ class NodeCompanion:
                 if msg:
                     msg.update(status="delivered", trip_ms=push.trip_ms, delivered_at=time.time())
             self.changed(self.id)
+            self.later(self._refresh_contacts)  # the acknowledgement may have taught a path
         elif t == "EVT_INBOX_WAITING":
             self.later(self._fetch_inbox)
         elif t == "EVT_ADVERT_NEW":

@@ -181,7 +181,14 @@ class LineMeshInBrowser(WebCase):
         self.assertRegex(hops[1], r"node2 → node1.*-?\d+\.\d\d dB")
         self.assertEqual(self.page.errors, [])
 
-    def test_5_screenshot(self):
+    def test_5_clock_pauses_and_goes_on(self):
+        self.page.click("#pause")
+        self.page.wait_for("document.getElementById('clock').textContent.includes('paused')", EVENT_WAIT)
+        self.page.click("#go")
+        self.page.wait_for("!document.getElementById('clock').textContent.includes('paused')", EVENT_WAIT)
+        self.assertEqual(self.page.errors, [])
+
+    def test_6_screenshot(self):
         self.page.evaluate("document.querySelector('.panel[data-node=\"1\"]').scrollIntoView()")
         time.sleep(1)  # a frame or two with the trace drawn; nothing is asserted about it
         path = OUT_DIR / "web-mesh.png"

@@ -40,17 +40,19 @@ export class AirtimeStats {
 
   series(id, nowMs) {
     const buckets = this.nodes.get(id) || new Map();
-    const last = Math.floor(nowMs / BUCKET_MS);
+    // The bucket under way counts once a fifth of it has passed: a few milliseconds would make any frame a peak.
+    const last = Math.floor((nowMs - BUCKET_MS / 5) / BUCKET_MS);
     const first = Math.max(0, last - WINDOW_MS / BUCKET_MS);
     const utilisation = [];
     const airtime = [];
-    for (let i = first; i <= last; i++) {
+    for (let i = first; i <= last && i >= 0; i++) {
       const b = buckets.get(i) || { tx: 0, busy: 0 };
       const span = i === last ? Math.max(1, nowMs - i * BUCKET_MS) : BUCKET_MS;
       const t = (i * BUCKET_MS) / 1000;
       utilisation.push([t, Math.min(100, (100 * b.busy) / span)]);
       airtime.push([t, b.tx / 1000]);
     }
+    if (utilisation.length) utilisation.push([((last + 1) * BUCKET_MS) / 1000, utilisation[utilisation.length - 1][1]]);
     return { utilisation, airtime };
   }
 }
@@ -77,7 +79,7 @@ export function drawMeshCharts(messages, ratioCanvas, latencyCanvas) {
     ratio.push([i + 1, (100 * delivered) / (i + 1)]);
   });
   plot(ratioCanvas, { title: `Delivery ratio (${delivered} of ${messages.length})`, xLabel: "messages sent",
-                      yLabel: "%", yMin: 0, yMax: 100, empty: "no message sent from the page yet",
+                      yLabel: "%", yMin: 0, yMax: 105, empty: "no message sent from the page yet",
                       series: [{ name: "delivered", points: ratio, style: "steps" }] });
   plot(latencyCanvas, { title: "Round trip of delivered messages", xLabel: "s since the first", yLabel: "ms",
                         yMin: 0, empty: "none delivered yet",

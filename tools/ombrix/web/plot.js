@@ -67,7 +67,7 @@ function extent(series, index, given) {
   if (given[1] !== undefined) hi = given[1];
   if (!Number.isFinite(lo)) lo = 0;
   if (!Number.isFinite(hi)) hi = lo + 1;
-  if (hi <= lo) hi = lo + (Math.abs(lo) || 1);
+  if (hi <= lo) [lo, hi] = [lo - (Math.abs(lo) || 1) / 2, hi + (Math.abs(hi) || 1) / 2];
   return [lo, hi];
 }
 
@@ -94,13 +94,15 @@ export function plot(canvas, options) {
     ctx.fillText(options.title, left, 14);
     ctx.font = "11px system-ui, sans-serif";
   }
+  // Without given limits the data get a margin, so that points on the edge stay whole.
   let [x0, x1] = extent(series, 0, [options.xMin, options.xMax]);
   if (options.xMin === undefined && options.xMax === undefined) {
-    const pad = (x1 - x0) * 0.04; // points on the edge stay visible
+    const pad = (x1 - x0) * 0.04;
     [x0, x1] = [x0 - pad, x1 + pad];
   }
   let [y0, y1] = extent(series, 1, [options.yMin, options.yMax]);
   if (options.yMin === undefined && y0 > 0) y0 = 0;
+  if (options.yMax === undefined) y1 += (y1 - y0) * 0.08;
   const sx = (x) => area.x + ((x - x0) / (x1 - x0)) * area.w;
   const sy = (y) => area.y + area.h - ((y - y0) / (y1 - y0)) * area.h;
 
