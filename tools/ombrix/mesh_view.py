@@ -324,7 +324,8 @@ def run_scenario(args):
     watch = ScenarioWatch(args.web, args.speed) if args.web else None
     try:
         result = scenario.run(virtual_time=args.virtual_time, bin_dir=args.bin_dir, folder=args.dir,
-                              progress=progress, prepare=watch.prepare if watch else None)
+                              progress=progress, prepare=watch.prepare if watch else None,
+                              on_run=watch.on_run if watch else None)
     except KeyboardInterrupt:
         say("interrupted; the mesh is stopped")
         return 130
@@ -355,13 +356,24 @@ class ScenarioWatch:
     def __init__(self, listen, speed):
         self.listen, self.speed = listen, speed
         self.web = None
+        self.run = None
 
     def prepare(self, mesh):
         mesh.capture_path = mesh.folder / "air.pcap"
         mesh.on_started.append(self.started)
 
     def started(self, mesh):
-        self.web, _ = serve_mesh(mesh, self.listen, self.speed or 1.0, companions=False, say=say)
+        self.web, _ = serve_mesh(mesh, self.listen, self.speed or 1.0, companions=False, say=say,
+                                 messages=self.messages)
+
+    def on_run(self, run):
+        self.run = run
+
+    def messages(self):
+        """The scenario's direct messages so far, as the page's delivery charts take them."""
+        outcomes = list(self.run.outcomes) if self.run else []
+        return [{"sent_at": seconds(o.at_ns), "status": "delivered" if o.delivered else "sent", "trip_ms": o.trip_ms,
+                 "from": o.sender, "to": o.to} for o in outcomes if not o.to.startswith("channel ")]
 
     def stop(self):
         if self.web:

@@ -174,7 +174,7 @@ class MeshWeb:
     False leaves the nodes' connections to someone else (a scenario holds them)."""
 
     def __init__(self, nodes, links=(), listen=("127.0.0.1", 0), pace=None, companions=True, virtual_time=False,
-                 capture=None, title="Ombrix mesh"):
+                 capture=None, title="Ombrix mesh", messages=None):
         self.hub = EventHub()
         self.pace = pace
         self.virtual_time = virtual_time
@@ -184,6 +184,7 @@ class MeshWeb:
         for link in links:
             self._add_link(int(link["from"]), int(link["to"]), link.get("snr"), link.get("rssi"), link.get("both", False),
                            "topology")
+        self.messages = messages  # a callable giving messages sent by someone else (a scenario), as delivery() does
         self.companions = {}
         if companions:
             for n in self.nodes.values():
@@ -306,10 +307,12 @@ class MeshWeb:
         clock = self.clock()
         with self._lock:
             return {"title": self.title, "nodes": sorted(self.nodes.values(), key=lambda n: n["id"]),
-                    "links": list(self.links.values()), "clock": clock, "companions": bool(self.companions)}
+                    "links": list(self.links.values()), "clock": clock, "companions": bool(self.companions),
+                    "messages": bool(self.companions or self.messages)}
 
     def delivery(self):
-        sent = []
+        """The direct messages sent from the page (or by the scenario): `sent_at`, `status`, `trip_ms`."""
+        sent = list(self.messages()) if self.messages else []
         for node_id, c in self.companions.items():
             sent += [dict(m, node=node_id) for m in c.sent_messages()]
         return sorted(sent, key=lambda m: m["sent_at"])
@@ -539,7 +542,7 @@ def _is_loopback(host):
         return host == "localhost"
 
 
-def web_for_mesh(mesh, listen, pace=None, companions=True):
+def web_for_mesh(mesh, listen, pace=None, companions=True, messages=None):
     """The server for a started `Mesh`: its nodes, its topology's links and positions, its events."""
     topology = mesh.topology
     if topology is not None and not isinstance(topology, dict):
@@ -554,7 +557,7 @@ def web_for_mesh(mesh, listen, pace=None, companions=True):
             entry.update(x=where["x"], y=where["y"])
         nodes.append(entry)
     web = MeshWeb(nodes, (topology or {}).get("links", []), listen, pace=pace, companions=companions,
-                  virtual_time=mesh.virtual_time, capture=mesh.capture_path)
+                  virtual_time=mesh.virtual_time, capture=mesh.capture_path, messages=messages)
     mesh.ether.on_event(web.ether_event)
     return web.start()
 
@@ -562,7 +565,7 @@ def web_for_mesh(mesh, listen, pace=None, companions=True):
 DEFAULT_LISTEN = "127.0.0.1:8765"
 
 
-def serve_mesh(mesh, listen_text, speed=None, companions=True, say=print):
+def serve_mesh(mesh, listen_text, speed=None, companions=True, say=print, messages=None):
     """Starts the page for a started mesh; returns it and the clock control to move time with (on
     virtual time a paced one the page can pause and speed up; else None)."""
     pace = control = None
@@ -570,7 +573,7 @@ def serve_mesh(mesh, listen_text, speed=None, companions=True, say=print):
         from .clock_pace import ClockPace, PacedControl
         pace = ClockPace(speed)
         control = mesh.control = PacedControl(mesh.control, pace)
-    web = web_for_mesh(mesh, parse_listen(listen_text), pace, companions)
+    web = web_for_mesh(mesh, parse_listen(listen_text), pace, companions, messages)
     say(f"the mesh in a browser: {web.url}" + ("" if companions else " (the scenario holds the nodes' connections: "
                                                                      "the page watches only)"))
     return web, control

@@ -273,7 +273,7 @@ function onEvent(e) {
 }
 
 async function refreshDelivery() {
-  if (!state.companions) return;
+  if (!state.messages) return;
   try {
     drawMeshCharts(await api("/api/delivery"), document.getElementById("ratio"), document.getElementById("latency"));
   } catch (e) {
@@ -286,11 +286,10 @@ async function start() {
   document.title = mesh.title;
   document.getElementById("title").textContent = mesh.title;
   state.companions = mesh.companions;
-  if (!mesh.companions) {
-    document.getElementById("panels-hint").textContent =
-      "This page watches only: the nodes' one connection each is held by whoever runs them (a scenario).";
-    document.querySelector(".mesh-charts").hidden = true;
-  }
+  state.messages = mesh.messages;
+  if (!mesh.companions) document.getElementById("panels-hint").textContent =
+    "This page watches only: the nodes' one connection each is held by whoever runs them (a scenario).";
+  document.querySelector(".mesh-charts").hidden = !mesh.messages;
   for (const n of mesh.nodes) state.nodes.set(n.id, n);
   map.setNodes(mesh.nodes);
   for (const l of mesh.links) map.addLink(l.from, l.to, l.snr);
@@ -303,6 +302,7 @@ async function start() {
     showClock();
     for (const panel of state.panels.values()) panel.drawCharts();
     document.getElementById("count").textContent = `${state.nodes.size} nodes, ${map.links.size} links`;
+    if (!state.companions) refreshDelivery(); // a scenario's messages come without node events
   }, 1000);
   refreshDelivery();
   document.body.dataset.ready = "1";
