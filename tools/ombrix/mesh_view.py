@@ -11,7 +11,7 @@ from .client import CommandError, NodeError, NodeTimeout
 from .delivery import send_message
 from .ether_control import DurationError, EtherControlError, parse_duration, seconds
 from .mesh import Mesh, MeshError
-from .mesh_web import serve_mesh
+from .mesh_web import WebError, parse_listen, serve_mesh
 from .scenario import Scenario, ScenarioError
 from .text import hops_of, table
 
@@ -202,6 +202,12 @@ def parse_ids(text):
 
 
 def run_mesh(args):
+    if args.web:
+        try:
+            parse_listen(args.web)
+        except ValueError as e:
+            print(f"ombrix: --web: {e}", file=sys.stderr, flush=True)
+            return 2
     if args.scenario:
         return run_scenario(args)
     if args.virtual_time and args.demo:
@@ -269,7 +275,7 @@ def run_mesh(args):
             wait_until_interrupted(args.duration)
     except KeyboardInterrupt:
         pass
-    except EtherControlError as e:
+    except (EtherControlError, WebError) as e:
         print(f"ombrix: {e}", file=sys.stderr, flush=True)
         return 1
     finally:
@@ -329,7 +335,7 @@ def run_scenario(args):
     except KeyboardInterrupt:
         say("interrupted; the mesh is stopped")
         return 130
-    except (MeshError, EtherControlError, NodeError) as e:
+    except (MeshError, EtherControlError, NodeError, WebError) as e:
         print(f"ombrix: {e}", file=sys.stderr, flush=True)
         return 1
     finally:

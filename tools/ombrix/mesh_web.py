@@ -19,6 +19,7 @@ import pathlib
 import queue
 import socket
 import socketserver
+import sys
 import threading
 import time
 import urllib.parse
@@ -35,6 +36,10 @@ KEEPALIVE_S = 15.0
 TICK_S = 0.5
 LOOPBACK_NAMES = {"localhost", "127.0.0.1", "::1", "[::1]"}
 ETHER_EVENTS = ("tx", "rx", "lost", "cut", "join", "leave", "expired", "gone", "stalled", "stop")
+
+
+class WebError(Exception):
+    """The page cannot be served where it was asked to be."""
 
 
 def parse_listen(text, default_host="127.0.0.1"):
@@ -198,7 +203,10 @@ class MeshWeb:
         self._last_t_ms, self._last_seen = 0.0, time.monotonic()
         self._capture = CaptureTail(capture, self._on_capture).start() if capture else None
         self._stopping = threading.Event()
-        self.server = _Server(listen, _Handler)
+        try:
+            self.server = _Server(listen, _Handler)
+        except OSError as e:
+            raise WebError(f"cannot serve the page on {listen[0]}:{listen[1]}: {e.strerror or e}") from None
         self.server.web = self
         self.host, self.port = self.server.server_address[:2]
         self._threads = [threading.Thread(target=self.server.serve_forever, name="web", daemon=True),
@@ -609,15 +617,23 @@ def read_nodes_file(path):
 def run_web(args):
     """`ombrix web`: the page for a mesh started otherwise, from its ether log and its nodes."""
     import signal
-    nodes = read_nodes_file(args.nodes)
-    topology = json.loads(pathlib.Path(args.topology).read_text()) if args.topology else {}
+    try:
+        nodes = read_nodes_file(args.nodes)
+        topology = json.loads(pathlib.Path(args.topology).read_text()) if args.topology else {}
+        listen = parse_listen(args.listen)
+    except OSError as e:
+        raise ValueError(f"{e.filename}: {e.strerror}") from None
     positions = topology.get("nodes", {})
     for n in nodes:
         where = positions.get(str(n["id"])) or {}
         if "x" in where and "y" in where:
             n.update(x=where["x"], y=where["y"])
-    web = MeshWeb(nodes, topology.get("links", []), parse_listen(args.listen), capture=args.capture,
-                  virtual_time=args.virtual_time, companions=not args.watch_only)
+    try:
+        web = MeshWeb(nodes, topology.get("links", []), listen, capture=args.capture,
+                      virtual_time=args.virtual_time, companions=not args.watch_only)
+    except WebError as e:
+        print(f"ombrix: {e}", file=sys.stderr, flush=True)
+        return 1
     tail = LogTail(args.ether_log, web.ether_event).start()
     web.start()
     print(f"the mesh in a browser: {web.url}  (Ctrl-C to stop)", flush=True)

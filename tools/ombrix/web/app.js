@@ -128,6 +128,16 @@ function onPacket(e) {
   updateRow(tx);
 }
 
+function forgetAir() {
+  state.transmissions.clear();
+  state.byIndex.clear();
+  state.receptions.clear();
+  state.stats.nodes.clear();
+  state.selectedPacket = null;
+  map.setHighlight(null);
+  document.getElementById("packets").replaceChildren();
+}
+
 // ---- the packet list ----
 
 function cell(text, cls) {
@@ -296,6 +306,11 @@ async function start() {
   setClock(mesh.clock);
   document.getElementById("count").textContent = `${mesh.nodes.length} nodes`;
   const stream = new EventSource("/events");
+  stream.onopen = () => {
+    // A stream opened again starts with the recent events once more: what was shown goes first.
+    if (state.streamOpened) forgetAir();
+    state.streamOpened = true;
+  };
   stream.onmessage = (m) => onEvent(JSON.parse(m.data));
   stream.onerror = () => { document.getElementById("clock").textContent = "reconnecting…"; };
   setInterval(() => {
