@@ -195,7 +195,7 @@ class MeshWeb:
             for n in self.nodes.values():
                 key = bytes.fromhex(n["key"]) if n.get("key") else None
                 self.companions[n["id"]] = NodeCompanion(n["id"], n["addr"], self._node_changed, n.get("name"), key,
-                                                         n.get("repeat"))
+                                                         n.get("repeat"), mesh_ms=lambda: self.clock()["now_ms"])
         self._lock = threading.Lock()
         self._tx = {}  # transmission index -> its tx event, until its capture record is read
         self._records = {}  # transmission index -> raw frame, until its tx event is read

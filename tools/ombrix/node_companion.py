@@ -34,10 +34,13 @@ def path_hops(path_len, path):
 
 
 class NodeCompanion:
-    def __init__(self, node_id, addr, changed=None, name=None, key=None, repeat=None, clock=time.time):
+    def __init__(self, node_id, addr, changed=None, name=None, key=None, repeat=None, clock=time.time,
+                 mesh_ms=None):
         self.id, self.addr = node_id, addr
         self.changed = changed or (lambda node_id: None)
         self.clock = clock  # the sender's timestamp for messages (the mesh's wall clock)
+        # The mesh's own time in ms (simulated on virtual time), against which a message's wait is counted.
+        self.mesh_ms = mesh_ms or (lambda: time.monotonic() * 1000.0)
         self.name, self.key, self.repeat = name, key, repeat
         self.online = False
         self.problem = None
@@ -234,7 +237,7 @@ class NodeCompanion:
             queued = self._client.send_text(bytes.fromhex(key_hex)[:6], text, timestamp=int(self.clock()))
             msg = {"dir": "out", "text": text, "timestamp": int(self.clock()), "status": "queued",
                    "ack": queued.tag, "flood": bool(queued.flood), "timeout_ms": queued.timeout_ms,
-                   "sent_at": time.time(), "to": key_hex[:12]}
+                   "sent_at": time.time(), "sent_mesh_ms": self.mesh_ms(), "to": key_hex[:12]}
             with self._lock:
                 self._by_ack[queued.tag] = msg
                 self.sent.append(msg)
@@ -286,8 +289,16 @@ class NodeCompanion:
     def refresh(self):
         return self.ask(self._refresh_all)
 
+    def _mark_overdue(self):
+        # Past the node's own estimate of the round trip, a message is shown as not acknowledged (yet).
+        now = self.mesh_ms()
+        for msg in self.sent:
+            if msg["status"] == "queued" and now - msg["sent_mesh_ms"] > msg["timeout_ms"]:
+                msg["status"] = "unacknowledged"
+
     def state(self):
         with self._lock:
+            self._mark_overdue()
             return {"id": self.id, "addr": self.addr, "online": self.online, "problem": self.problem,
                     "info": dict(self.info), "contacts": list(self.contacts),
                     "conversations": {k: [dict(m) for m in v] for k, v in self.conversations.items()},
@@ -296,6 +307,7 @@ class NodeCompanion:
 
     def sent_messages(self):
         with self._lock:
+            self._mark_overdue()
             return [dict(m) for m in self.sent]
 
 

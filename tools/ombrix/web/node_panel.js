@@ -16,6 +16,12 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
+const OUT_MARKS = {
+  queued: () => "… queued",
+  delivered: (m) => `✓ delivered, ${m.trip_ms} ms`,
+  unacknowledged: (m) => `✗ no acknowledgement within ${(m.timeout_ms / 1000).toFixed(1)} s`,
+};
+
 export async function api(path, body) {
   const response = await fetch(path, body === undefined ? {} : {
     method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
@@ -140,7 +146,7 @@ export class NodePanel {
     if (!contact) return el("div", { class: "conversation" }, el("p", { class: "small" }, "choose a contact to talk to it"));
     const messages = s.conversations[contact.key.slice(0, 12)] || [];
     const list = messages.map((m) => el("li", { class: `msg ${m.dir} ${m.status || ""}` }, m.text,
-      m.dir === "out" ? el("span", { class: "mark" }, m.status === "delivered" ? `✓ delivered, ${m.trip_ms} ms` : "… queued")
+      m.dir === "out" ? el("span", { class: "mark" }, OUT_MARKS[m.status] ? OUT_MARKS[m.status](m) : m.status)
         : el("span", { class: "mark" }, m.hops === 255 ? "direct" : `${m.hops & 63} hops`)));
     const input = el("input", { "data-draft": `dm-${contact.key}`, placeholder: `message to ${contact.name}`, class: "dm-text" });
     const send = () => {
