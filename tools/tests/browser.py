@@ -147,6 +147,7 @@ class Page:
     def __init__(self, browser, session):
         self.browser, self.session = browser, session
         self.errors = []
+        self._loaded = threading.Event()
         browser._listeners.append(self._on_event)
         for domain in ("Page", "Runtime", "Log"):
             self.send(f"{domain}.enable")
@@ -158,7 +159,9 @@ class Page:
         if message.get("sessionId") != self.session:
             return
         method, params = message.get("method"), message.get("params", {})
-        if method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+        if method == "Page.loadEventFired":
+            self._loaded.set()
+        elif method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
             self.errors.append(" ".join(str(a.get("value", a.get("description", ""))) for a in params.get("args", [])))
         elif method == "Runtime.exceptionThrown":
             details = params.get("exceptionDetails", {})
@@ -167,8 +170,14 @@ class Page:
             entry = params["entry"]
             self.errors.append(f"{entry.get('text')} {entry.get('url', '')}".strip())
 
-    def navigate(self, url):
-        self.send("Page.navigate", {"url": url})
+    def navigate(self, url, timeout=COMMAND_TIMEOUT):
+        """Opens `url` and waits for its load event: before it, the page's scripts have no context."""
+        self._loaded.clear()
+        answer = self.send("Page.navigate", {"url": url})
+        if answer.get("errorText"):
+            raise BrowserError(f"{url}: {answer['errorText']}")
+        if not self._loaded.wait(timeout):
+            raise BrowserError(f"{url} did not load within {timeout:g} s")
 
     def evaluate(self, expression, timeout=COMMAND_TIMEOUT):
         result = self.send("Runtime.evaluate", {"expression": expression, "awaitPromise": True, "returnByValue": True},
