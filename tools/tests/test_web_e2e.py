@@ -9,6 +9,7 @@ import os
 import pathlib
 import random
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -210,6 +211,7 @@ class HundredNodesInBrowser(WebCase):
     def setUpClass(cls):
         cls.chromium = chromium_or_skip(cls)
         cls.folder = pathlib.Path(tempfile.mkdtemp(prefix="ombrix-web-"))
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
         count = cls.SIDE * cls.SIDE
         (cls.folder / "nodes.json").write_text(json.dumps(
             [{"id": i, "addr": f"127.0.0.1:{1 + i}", "name": f"n{i}", "repeat": i % 3 == 0} for i in range(1, count + 1)]))
