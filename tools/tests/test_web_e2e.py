@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from browser import Browser, find_chromium
 
@@ -196,6 +197,43 @@ class LineMeshInBrowser(WebCase):
         self.page.screenshot(path)
         self.assertGreater(path.stat().st_size, 10000)
         print(f"screenshot: {path}")
+
+
+@unittest.skipUnless(BIN_DIR, "OMBRIX_BIN_DIR names the built programs")
+class ScenarioPage(unittest.TestCase):
+    """A scenario's page, without a browser: it watches only, its clock is the page's to pause, and
+    its charts get the scenario's messages."""
+
+    SCENARIO = {"seed": 3, "topology": {"default": None, "links": [
+        {"from": 1, "to": 2, "both": True, "snr": 10, "rssi": -70}, {"from": 2, "to": 3, "both": True, "snr": 10, "rssi": -70}]},
+        "nodes": {"alice": {"id": 1}, "relay": {"id": 2, "repeat": True}, "bob": {"id": 3}},
+        "actions": [{"at": "1s", "do": "advert", "node": "alice"}, {"at": "6s", "do": "advert", "node": "bob"},
+                    {"at": "15s", "do": "send", "from": "alice", "to": "bob", "text": "hi"}],
+        "until": "10m"}
+
+    def get(self, path, body=None):
+        request = urllib.request.Request(self.url + path, json.dumps(body).encode() if body is not None else None,
+                                         {"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return json.loads(response.read())
+
+    def test_a_scenario_is_watched_paced_and_charted(self):
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="ombrix-web-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        (folder / "run.json").write_text(json.dumps(self.SCENARIO))
+        tool = Tool("mesh", "--scenario", folder / "run.json", "--virtual-time", "--speed", 4, "--quiet",
+                    "--web", "127.0.0.1:0", "--bin-dir", BIN_DIR)
+        self.addCleanup(tool.stop)
+        self.url = tool.wait_line(URL_LINE, START_WAIT).group(1).rstrip("/")
+        mesh = self.get("/api/mesh")
+        self.assertEqual((mesh["companions"], mesh["messages"], len(mesh["nodes"])), (False, True, 3))
+        self.assertTrue(self.get("/api/clock", {"action": "pause"})["paused"])
+        self.assertFalse(self.get("/api/clock", {"action": "go"})["paused"])
+        deadline = time.monotonic() + EVENT_WAIT
+        while not any(m["status"] == "delivered" for m in self.get("/api/delivery")):
+            self.assertLess(time.monotonic(), deadline, "the scenario's message never showed as delivered")
+            time.sleep(0.5)
+        self.assertEqual([(m["from"], m["to"]) for m in self.get("/api/delivery")], [("alice", "bob")])
 
 
 class HundredNodesInBrowser(WebCase):
