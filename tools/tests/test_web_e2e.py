@@ -183,14 +183,30 @@ class LineMeshInBrowser(WebCase):
         self.assertRegex(hops[1], r"node2 → node1.*-?\d+\.\d\d dB")
         self.assertEqual(self.page.errors, [])
 
-    def test_5_clock_pauses_and_goes_on(self):
+    def test_5_settings_and_channel_messages_go_to_the_real_nodes(self):
+        self.open_panel(3)
+        self.page.evaluate(f"document.querySelector('{panel(3, 'details.settings')}').open = true")
+        self.page.click(panel(3, "form.radio input[name=repeat]"))
+        self.page.click(panel(3, "form.radio button"))
+        self.page.wait_for("window.ombrix.map.nodes.get(3).repeat === true", EVENT_WAIT, "node 3 drawn as a repeater")
+        self.assertIn("repeating", self.page.evaluate(f"document.querySelector('{panel(3, 'details.settings p')}').textContent"))
+        self.page.evaluate(f"document.querySelector('{panel(1, 'details.channels')}').open = true")
+        self.page.type_into(panel(1, "details.channels input"), "news for all")
+        self.page.click(panel(1, "details.channels button"))
+        self.page.evaluate(f"document.querySelector('{panel(3, 'details.channels')}').open = true")
+        self.page.wait_for(f"""[...document.querySelectorAll('{panel(3, "details.channels li.msg.in")}')]
+                               .some((m) => m.textContent.includes('news for all'))""", EVENT_WAIT,
+                           "the channel message in node 3's panel")
+        self.assertEqual(self.page.errors, [])
+
+    def test_6_clock_pauses_and_goes_on(self):
         self.page.click("#pause")
         self.page.wait_for("document.getElementById('clock').textContent.includes('paused')", EVENT_WAIT)
         self.page.click("#go")
         self.page.wait_for("!document.getElementById('clock').textContent.includes('paused')", EVENT_WAIT)
         self.assertEqual(self.page.errors, [])
 
-    def test_6_screenshot(self):
+    def test_7_screenshot(self):
         self.page.evaluate("document.querySelector('.panel[data-node=\"1\"]').scrollIntoView()")
         time.sleep(1)  # a frame or two with the trace drawn; nothing is asserted about it
         path = OUT_DIR / "web-mesh.png"

@@ -171,6 +171,7 @@ export class NodePanel {
       if (!input.value) return;
       const text = input.value;
       delete this.drafts.channel;
+      input.value = "";
       this.command("channel", { slot, text }, "channel");
     };
     input.addEventListener("keydown", (e) => { if (e.key === "Enter") send(); });
