@@ -509,11 +509,18 @@ def serve_mesh(mesh, listen_text, speed=None, companions=True, say=print, messag
 def read_nodes_file(path):
     """Nodes from the launcher's addresses file (JSON: a list, or an object with "nodes", of entries
     with an address and, when known, id, name, key) or from text, one HOST:PORT a line."""
+    return _read_nodes(_load_nodes_file(path), path)
+
+
+def _load_nodes_file(path):
     text = pathlib.Path(path).read_text()
     try:
-        data = json.loads(text)
+        return json.loads(text)
     except ValueError:
-        data = [line.strip() for line in text.splitlines() if line.strip() and not line.startswith("#")]
+        return [line.strip() for line in text.splitlines() if line.strip() and not line.startswith("#")]
+
+
+def _read_nodes(data, path):
     if isinstance(data, dict):
         data = data.get("nodes", data)
     if isinstance(data, dict):
@@ -537,23 +544,31 @@ def run_web(args):
     """`ombrix web`: the page for a mesh started otherwise, from its ether log and its nodes."""
     import signal
     try:
-        nodes = read_nodes_file(args.nodes)
+        data = _load_nodes_file(args.nodes)
+        nodes = _read_nodes(data, args.nodes)
         topology = json.loads(pathlib.Path(args.topology).read_text()) if args.topology else {}
         listen = parse_listen(args.listen)
     except OSError as e:
         raise ValueError(f"{e.filename}: {e.strerror}") from None
+    # The launcher's addresses file names the mesh's folder, where its log and capture are.
+    folder = pathlib.Path(data["folder"]) if isinstance(data, dict) and data.get("folder") else None
+    ether_log = args.ether_log or (folder / "ether.log" if folder else None)
+    if ether_log is None:
+        raise ValueError("--ether-log is needed: the nodes file names no mesh folder")
+    capture = args.capture or (folder / "air.pcap" if folder and (folder / "air.pcap").exists() else None)
+    virtual_time = args.virtual_time or (isinstance(data, dict) and bool(data.get("virtual_time")))
     positions = topology.get("nodes", {})
     for n in nodes:
         where = positions.get(str(n["id"])) or {}
         if "x" in where and "y" in where:
             n.update(x=where["x"], y=where["y"])
     try:
-        web = MeshWeb(nodes, topology.get("links", []), listen, capture=args.capture,
-                      virtual_time=args.virtual_time, companions=not args.watch_only)
+        web = MeshWeb(nodes, topology.get("links", []), listen, capture=capture, virtual_time=virtual_time,
+                      companions=not args.watch_only)
     except WebError as e:
         print(f"ombrix: {e}", file=sys.stderr, flush=True)
         return 1
-    tail = LogTail(args.ether_log, web.ether_event).start()
+    tail = LogTail(ether_log, web.ether_event).start()
     web.start()
     print(f"the mesh in a browser: {web.url}  (Ctrl-C to stop)", flush=True)
 
