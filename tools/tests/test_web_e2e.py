@@ -252,6 +252,33 @@ class ScenarioPage(unittest.TestCase):
         self.assertEqual([(m["from"], m["to"]) for m in self.get("/api/delivery")], [("alice", "bob")])
 
 
+@unittest.skipUnless(BIN_DIR, "OMBRIX_BIN_DIR names the built programs")
+class PageOfAnotherMesh(unittest.TestCase):
+    """`ombrix web --nodes DIR/mesh.json` beside an `ombrix mesh --dir DIR`: the log and the nodes come
+    from the addresses file, and the page reaches the nodes themselves."""
+
+    def get(self, url):
+        with urllib.request.urlopen(url, timeout=30) as response:
+            return json.loads(response.read())
+
+    def test_the_addresses_file_is_enough(self):
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="ombrix-web-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        mesh = Tool("mesh", "--nodes", 2, "--quiet", "--dir", folder / "mesh", "--bin-dir", BIN_DIR)
+        self.addCleanup(mesh.stop)
+        mesh.wait_line(re.compile(r"addresses, keys and files of the nodes: (\S+)"), START_WAIT)
+        web = Tool("web", "--nodes", folder / "mesh" / "mesh.json", "--listen", "127.0.0.1:0")
+        self.addCleanup(web.stop)
+        url = web.wait_line(URL_LINE, START_WAIT).group(1)
+        nodes = self.get(url + "api/mesh")["nodes"]
+        self.assertEqual([(n["id"], n["name"]) for n in nodes], [(1, "node1"), (2, "node2")])
+        deadline = time.monotonic() + EVENT_WAIT
+        while not self.get(url + "api/node/2")["online"]:
+            self.assertLess(time.monotonic(), deadline, "the page never reached node 2")
+            time.sleep(0.3)
+        self.assertEqual(self.get(url + "api/node/2")["info"]["name"], "node2")
+
+
 class HundredNodesInBrowser(WebCase):
     """`ombrix web` following an ether log that a writer fills with 20 transmissions a second from
     100 nodes in a 10 x 10 grid (each heard by its neighbours, some lost); the page's frame times are
