@@ -119,14 +119,16 @@ def _stop(process, timeout=STOP_TIMEOUT):
 class EtherProcess:
     """The ether; with `virtual_time`, `control` is its open control connection."""
 
-    def __init__(self, bin_dir, folder, topology=None, seed=None, virtual_time=False, quiet=False):
-        self._start(self._program(bin_dir, virtual_time), folder, topology, seed, virtual_time, quiet)
+    def __init__(self, bin_dir, folder, topology=None, seed=None, virtual_time=False, quiet=False, capture=None):
+        self._start(self._program(bin_dir, virtual_time), folder, topology, seed, virtual_time, quiet, capture)
 
     @staticmethod
     def _program(bin_dir, virtual_time):
         return [bin_dir / "simradio-ether", "--listen", "127.0.0.1:0"] + (["--virtual-time"] if virtual_time else [])
 
-    def _start(self, argv, folder, topology, seed, virtual_time, quiet):
+    def _start(self, argv, folder, topology, seed, virtual_time, quiet, capture):
+        if capture:
+            argv += ["--pcap", capture]
         if quiet:
             argv.append("--quiet")
         if topology is not None:
@@ -341,11 +343,11 @@ class MeshHostProcess(EtherProcess):
     """The mesh host: every node in one process on virtual time, with the ether's control commands and
     log; `nodes` are the `HostedNode`s it runs."""
 
-    def __init__(self, bin_dir, folder, nodes, topology=None, seed=None, quiet=False):
+    def __init__(self, bin_dir, folder, nodes, topology=None, seed=None, quiet=False, capture=None):
         argv = [bin_dir / "ombrix-mesh-host", "--node-output", folder / HOSTED_NODES_LOG]
         for node in nodes:
             argv += ["--node", f"{node.id},{node.fsdir},127.0.0.1:{node.port or 0}"]
-        self._start(argv, folder, topology, seed, True, quiet)
+        self._start(argv, folder, topology, seed, True, quiet, capture)
         for node in nodes:
             node.attach(self, self.listen_line["nodes"][str(node.id)])
 
@@ -387,11 +389,13 @@ class Mesh:
 
     `ids` chooses the station ids instead; `node_names` maps ids to names (default node<id>);
     `identity_seed` makes every node's key pair from that seed and the node's name (on virtual time:
-    from `seed`, else 0); `quiet` keeps the ether from logging every event."""
+    from `seed`, else 0); `quiet` keeps the ether from logging every event. With `capture` the ether
+    records every transmission in `capture_path` (pcap); `on_started` callbacks get the mesh once
+    every node answers."""
 
     def __init__(self, count=None, topology=None, line=False, bin_dir=None, folder=None, seed=None, names=True,
                  repeaters=(), progress=None, virtual_time=False, identity_seed=None, node_names=None, quiet=False,
-                 ids=None, base_port=None, host=None):
+                 ids=None, base_port=None, capture=False, host=None):
         if line:
             topology = line_topology(count)
         if ids is None:
@@ -421,6 +425,8 @@ class Mesh:
         if self.host == "in-process" and not virtual_time:
             raise MeshError("the in-process host runs on virtual time only")
         self.progress = progress or (lambda text: None)
+        self.capture_path = self.folder / "air.pcap" if capture else None
+        self.on_started = []
         self.ether = None
         self.control = None
         self.nodes = []
@@ -438,11 +444,11 @@ class Mesh:
         raise_open_file_limit()
         try:
             if self.host == "in-process":
-                self._start_hosted()
+                self._start_hosted(began)
                 return
             self.progress("starting the ether" + (" on virtual time" if self.virtual_time else ""))
             self.ether = EtherProcess(self.bin_dir, self.folder, self.topology, self.seed, self.virtual_time,
-                                      self.quiet)
+                                      self.quiet, self.capture_path)
             self.control = self.ether.control
             self.progress(f"ether listening at {self.ether.addr}; starting {self.count} nodes")
             self.nodes = [NodeProcess(i, self.bin_dir, self.folder, self.ether.addr, port=self.port_of(index),
@@ -455,26 +461,30 @@ class Mesh:
                 self._wait_joined(self.nodes, deadline)
                 self.control.go(BOOT_TIME)
             self._configure_all(deadline)
+            self._started(began)
         except BaseException:
             self.stop()
             raise
-        self.started_in = time.monotonic() - began
-        self.write_addresses()
 
-    def _start_hosted(self):
-        began = time.monotonic()
+    def _start_hosted(self, began):
         self.progress(f"starting the mesh host with {self.count} nodes on virtual time")
         self.nodes = [HostedNode(i, self.bin_dir, self.folder, port=self.port_of(index))
                       for index, i in enumerate(self.ids)]
         for node in self.nodes:
             self._place_identity(node)
-        self.ether = MeshHostProcess(self.bin_dir, self.folder, self.nodes, self.topology, self.seed, self.quiet)
+        self.ether = MeshHostProcess(self.bin_dir, self.folder, self.nodes, self.topology, self.seed, self.quiet,
+                                     self.capture_path)
         self.control = self.ether.control
         deadline = self.start_deadline(self.count)
         self.control.go(BOOT_TIME)
         self._configure_all(deadline)
+        self._started(began)
+
+    def _started(self, began):
         self.started_in = time.monotonic() - began
         self.write_addresses()
+        for callback in self.on_started:
+            callback(self)
 
     def _configure_all(self, deadline):
         answered = 0
