@@ -35,13 +35,22 @@ void ChipHal::digitalWrite(uint32_t pin, uint32_t value) {
 uint32_t ChipHal::digitalRead(uint32_t pin) {
   _chip.advance(now());
   if (pin == _pin_busy) {
-    // A driver reads BUSY until it falls: on a clock that can jump, it falls at this read.
-    if (_chip.pin(simradio::PIN_BUSY) && _chip.busyEnd() != simradio::NEVER && _node.passUntil(_chip.busyEnd()))
-      _chip.advance(_chip.busyEnd());
+    if (_chip.pin(simradio::PIN_BUSY)) skipBusyWait();
     return _chip.pin(simradio::PIN_BUSY) ? HIGH : LOW;
   }
   if (pin == _pin_dio1) return _chip.pin(simradio::PIN_DIO1) ? HIGH : LOW;
   return LOW;
+}
+
+void ChipHal::skipBusyWait() {
+  // A driver reads BUSY until it falls, each round a BUSY reading and a clock reading. On a clock
+  // that can jump, this read jumps to the reading of the round that would have seen it low: the
+  // same instant as polling, without the rounds.
+  uint64_t end = _chip.busyEnd();
+  if (end == simradio::NEVER) return;
+  uint64_t round = BUSY_POLL_READINGS * platform::VIRTUAL_READ_NS;
+  uint64_t seen_low = _last_now + (end - _last_now + round - 1) / round * round;
+  if (_node.passUntil(seen_low)) _chip.advance(_last_now = seen_low);
 }
 
 void ChipHal::attachInterrupt(uint32_t interruptNum, void (*interruptCb)(void), uint32_t) {

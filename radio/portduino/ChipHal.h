@@ -39,6 +39,11 @@ class ChipHal : public RadioLibHal {
   void yield() override { pollPinsAt(_last_now); }
 
  private:
+  /// The clock readings of one round of a driver's BUSY wait (BUSY, then its time-out clock).
+  static constexpr uint64_t BUSY_POLL_READINGS = 2;
+
+  /// BUSY is high: lets the node's time pass to where the driver's polling would see it fall.
+  void skipBusyWait();
   uint64_t now() { return _last_now = _node.nowNanos(); }
 
   simradio::Sx1262Chip& _chip;
