@@ -561,8 +561,8 @@ def build_parser():
                    help="run on simulated time: the ether's clock moves only as this tool moves it, as fast as "
                         "the nodes go, and the same seed gives the same run")
     s.add_argument("--host", choices=HOSTS, default=None,
-                   help="with --virtual-time: run each node as a process beside the ether (processes, the "
-                        "default) or all of them in one mesh-host process (in-process)")
+                   help="with --virtual-time: all nodes in one mesh-host process (in-process, the default "
+                        "when it is built) or each node as a process beside the ether (processes)")
     s.add_argument("--scenario", metavar="FILE",
                    help="run this scenario (nodes, topology and timed actions, JSON) to its end and print "
                         "what was delivered")

@@ -36,9 +36,9 @@ ANSWER_STEP = parse_duration("100ms")  # virtual time between two attempts to re
 ADDRESSES_FILE = "mesh.json"
 LINE_LINK = {"snr": 10.0, "rssi": -70.0}
 # How the nodes run: one process each beside the ether, or all of them inside the mesh host (virtual
-# time only).
+# time only, and the default there: it gives the same run, faster).
 HOSTS = ("processes", "in-process")
-DEFAULT_VIRTUAL_HOST = "processes"
+MESH_HOST = "ombrix-mesh-host"
 HOSTED_NODES_LOG = "nodes.log"  # what the mesh host's nodes print
 
 
@@ -344,7 +344,7 @@ class MeshHostProcess(EtherProcess):
     log; `nodes` are the `HostedNode`s it runs."""
 
     def __init__(self, bin_dir, folder, nodes, topology=None, seed=None, quiet=False, capture=None):
-        argv = [bin_dir / "ombrix-mesh-host", "--node-output", folder / HOSTED_NODES_LOG]
+        argv = [bin_dir / MESH_HOST, "--node-output", folder / HOSTED_NODES_LOG]
         for node in nodes:
             argv += ["--node", f"{node.id},{node.fsdir},127.0.0.1:{node.port or 0}"]
         self._start(argv, folder, topology, seed, True, quiet, capture)
@@ -419,7 +419,7 @@ class Mesh:
         self.repeaters = set(repeaters)
         self.quiet = quiet
         self.base_port = base_port
-        self.host = host or (DEFAULT_VIRTUAL_HOST if virtual_time else "processes")
+        self.host = host or ("in-process" if virtual_time and (self.bin_dir / MESH_HOST).exists() else "processes")
         if self.host not in HOSTS:
             raise MeshError(f"no such host: {self.host} (one of {', '.join(HOSTS)})")
         if self.host == "in-process" and not virtual_time:

@@ -82,7 +82,8 @@ def medium_counters(stop_line):
 @unittest.skipUnless(ether_has_virtual_time(), "simradio-ether is not built or has no --virtual-time")
 class VirtualTimeTest(unittest.TestCase):
     def run_scenario(self, data, folder, virtual_time=True):
-        return Scenario(data).run(virtual_time=virtual_time, folder=folder)
+        # The ether's own runs, with a process per node (the mesh host has its tests below).
+        return Scenario(data).run(virtual_time=virtual_time, folder=folder, host="processes")
 
     def test_a_seeded_scenario_gives_the_same_ether_log_and_deliveries_twice(self):
         with tempfile.TemporaryDirectory() as d:
