@@ -10,6 +10,7 @@
 
 #include "Clock.h"
 #include "Ether.h"
+#include "StationSeed.h"
 
 namespace simradio {
 
@@ -21,13 +22,6 @@ constexpr uint64_t STALL_CHECK_NS = 500000000;
 /// The most messages deferred for one station; then they go at once, with "time is now". Well
 /// within what a station's socket buffers.
 constexpr size_t DEFERRED_MAX = 64;
-
-uint64_t splitmix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
 
 /// A whole number of stations, or false.
 bool parseCount(const std::string& text, size_t& count) {
@@ -48,7 +42,7 @@ bool Ether::listenControl(const std::string& host_port, std::string& error) {
   return _control.listen(host_port, error);
 }
 
-uint64_t Ether::stationSeed(int32_t id) const { return splitmix64(_seed ^ splitmix64(uint64_t(uint32_t(id)))); }
+uint64_t Ether::stationSeed(int32_t id) const { return simradio::stationSeed(_seed, id); }
 
 void Ether::runVirtual(int stop_fd) {
   for (;;) {
