@@ -39,8 +39,9 @@ struct NodeArg {
 bool parseNode(const std::string& text, NodeArg& out) {
   size_t a = text.find(','), b = a == std::string::npos ? a : text.find(',', a + 1);
   if (b == std::string::npos) return false;
+  std::string id_text = text.substr(0, a);
   char* end = nullptr;
-  long id = strtol(text.substr(0, a).c_str(), &end, 10);
+  long id = strtol(id_text.c_str(), &end, 10);
   if (a == 0 || *end || id < 0 || id > 2147483647) return false;
   out = {int32_t(id), text.substr(a + 1, b - a - 1), text.substr(b + 1)};
   return !out.dir.empty() && !out.companion.empty();
