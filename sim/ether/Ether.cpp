@@ -35,12 +35,9 @@ Ether::Ether(const Topology& topology, FILE* log, uint64_t seed, const EtherLimi
     : _medium(topology, seed), _membership(limits), _log(log) {}
 
 EtherCounters Ether::counters() const {
-  const MediumCounters& m = _medium.counters();
   EtherCounters c;
-  c.transmissions = m.transmissions;
-  c.deliveries = m.deliveries - _socket.undelivered();
-  c.lost = m.lost;
-  c.inaudible = m.inaudible;
+  static_cast<MediumCounters&>(c) = _medium.counters();
+  c.deliveries -= _socket.undelivered();
   c.malformed = _malformed;
   return c;
 }

@@ -20,13 +20,9 @@
 
 namespace simradio {
 
-struct EtherCounters {
-  uint64_t transmissions = 0;
-  uint64_t deliveries = 0;
-  uint64_t lost = 0;
+/// The medium's counters, and the ether's own.
+struct EtherCounters : MediumCounters {
   uint64_t malformed = 0;
-  /// Path-loss links too weak for any receiver to notice, not sent.
-  uint64_t inaudible = 0;
   /// Virtual time: how often time moved, and the messages that told stations of it or of a frame.
   uint64_t steps = 0;
   uint64_t stepMessages = 0;
