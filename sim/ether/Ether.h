@@ -87,7 +87,6 @@ class Ether : private EtherSocket::Handler {
   EtherSocket _socket;
   EtherLog _log;
   AirCapture _capture;
-  uint64_t _malformed = 0;
 
  private:
   void datagram(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len) override;
@@ -97,6 +96,8 @@ class Ether : private EtherSocket::Handler {
   /// Sends the holder of id a datagram that a live station ignores, to learn whether it is gone.
   void probe(const Membership::Member& holder, int32_t id);
   void leave(int32_t id, const sockaddr_storage& from, socklen_t from_len);
+
+  uint64_t _malformed = 0;
 };
 
 }  // namespace simradio
