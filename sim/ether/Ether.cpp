@@ -32,7 +32,7 @@ bool isStationMessage(AirType type) {
 }  // namespace
 
 Ether::Ether(const Topology& topology, FILE* log, uint64_t seed, const EtherLimits& limits)
-    : _medium(topology, seed), _membership(limits), _log(log) {}
+    : MediumRelay(topology, log, seed), _membership(limits) {}
 
 EtherCounters Ether::counters() const {
   EtherCounters c;
@@ -121,35 +121,6 @@ void Ether::removeStation(int32_t id) {
 void Ether::queueTo(int32_t id, const uint8_t* buf, size_t len, bool delivery) {
   const Membership::Member* m = _membership.find(id);
   if (m) _socket.queue(buf, len, m->addr, m->len, delivery);
-}
-
-void Ether::relay(const AirFrame& frame) {
-  _capture.transmission(frame, nowNs());
-  double t = _log.enabled() ? elapsedMs() : 0.0;
-  _log.transmission(t, frame);
-  uint8_t buf[AIR_DATAGRAM_MAX];
-  for (const Reception& r : _medium.transmit(frame)) {
-    if (r.lost) {
-      _log.lost(t, frame, r.to);
-      continue;
-    }
-    float rssi = float(r.link.rssi), snr = float(r.link.snr);
-    deliver(r.to, buf, encodeDeliver(buf, frame, rssi, snr), frame, rssi, snr);
-    _capture.heard(r.to, r.link.rssi, r.link.snr);
-    _log.delivery(t, frame, r.to, r.link.rssi, r.link.snr);
-  }
-}
-
-void Ether::relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) {
-  _log.line("{\"t_ms\":%.3f,\"event\":\"cut\",\"from\":%d,\"seq\":%u,\"on_air_us\":%llu}\n", elapsedMs(),
-            sender, seq, (unsigned long long)(on_air_ns / 1000));
-  _capture.cut(sender, seq, on_air_ns);
-  // Stations that never heard the frame ignore the notice.
-  uint8_t buf[AIR_DATAGRAM_MAX];
-  size_t n = encodeCut(buf, sender, seq, on_air_ns);
-  for (int32_t id : _medium.stations()) {
-    if (id != sender) passCut(id, buf, n);
-  }
 }
 
 }  // namespace simradio

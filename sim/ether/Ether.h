@@ -1,20 +1,18 @@
 #pragma once
 // The ether: the medium's stations joined over UDP. It takes the stations' datagrams (joins,
-// keep-alives, leaves, transmissions, cuts), keeps who is a member, and passes each transmission
-// through the medium to the stations that hear it, logging every event as one JSON line and
-// recording the air when asked to. How time runs is left to the two drivers derived from it:
-// RealTimeEther relays at once on the host's clock; VirtualTimeEther owns time.
+// keep-alives, leaves, transmissions, cuts), keeps who is a member, and relays each transmission
+// through the medium to the stations that hear it (MediumRelay). How time runs is left to the two
+// drivers derived from it: RealTimeEther relays at once on the host's clock; VirtualTimeEther
+// owns time.
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "AirCapture.h"
 #include "AirMessage.h"
-#include "EtherLog.h"
 #include "EtherSocket.h"
-#include "Medium.h"
+#include "MediumRelay.h"
 #include "Membership.h"
 #include "Topology.h"
 
@@ -30,12 +28,8 @@ struct EtherCounters : MediumCounters {
   uint64_t deferred = 0;
 };
 
-class Ether : private EtherSocket::Handler {
+class Ether : public MediumRelay, private EtherSocket::Handler {
  public:
-  Ether(const Ether&) = delete;
-  Ether& operator=(const Ether&) = delete;
-  virtual ~Ether() = default;
-
   /// Binds the UDP socket on "host:port" (port 0: the system picks one).
   bool listen(const std::string& host_port, std::string& error) { return _socket.listen(host_port, error); }
   /// The bound address as "host:port".
@@ -43,25 +37,16 @@ class Ether : private EtherSocket::Handler {
   /// Relays until stop_fd becomes readable.
   virtual void run(int stop_fd) = 0;
   virtual EtherCounters counters() const;
-  /// Capture files of the air (none unless opened).
-  AirCapture& capture() { return _capture; }
 
  protected:
   /// log null: no event lines (the counters are kept all the same).
   Ether(const Topology& topology, FILE* log, uint64_t seed, const EtherLimits& limits);
 
-  // What the drivers decide.
-  /// The medium's time in nanoseconds, and the instant it counts the log's milliseconds from.
-  virtual uint64_t nowNs() const = 0;
-  virtual uint64_t originNs() const = 0;
+  // What the drivers decide, besides the time and how a delivery or cut reaches a station.
   /// A station's transmission or cut has arrived: relay it now or later (relay, relayCut).
   virtual void onAir(const AirMessage& msg) = 0;
   /// A message of the station protocol that only a driver knows (Wait, Busy); false: none it takes.
   virtual bool handleTimeMessage(const AirMessage&, const sockaddr_storage&, socklen_t) { return false; }
-  /// Hands a station its delivery of a frame, or its notice that one was cut short.
-  virtual void deliver(int32_t id, const uint8_t* buf, size_t len, const AirFrame& frame, float rssi,
-                       float snr) = 0;
-  virtual void passCut(int32_t id, const uint8_t* buf, size_t len) = 0;
   /// The answer to a station's join (or keep-alive).
   virtual size_t encodeJoinAnswer(uint8_t* buf, int32_t id);
   /// A station joined, left, went or was refused: a log line now, or at a moment of the driver's.
@@ -71,9 +56,6 @@ class Ether : private EtherSocket::Handler {
   virtual void stationRemoved(int32_t) {}
 
   // What both drivers use.
-  double elapsedMs() const { return double(nowNs() - originNs()) / 1e6; }
-  void relay(const AirFrame& frame);
-  void relayCut(int32_t sender, uint32_t seq, uint64_t on_air_ns);
   /// Queues a datagram for a member (see EtherSocket::queue).
   void queueTo(int32_t id, const uint8_t* buf, size_t len, bool delivery = false);
   /// Forgets a member everywhere.
@@ -82,11 +64,8 @@ class Ether : private EtherSocket::Handler {
   void receiveDatagrams() { _socket.receiveAll(*this); }
   void readSocketErrors() { _socket.readErrors(*this); }
 
-  Medium _medium;
   Membership _membership;
   EtherSocket _socket;
-  EtherLog _log;
-  AirCapture _capture;
 
  private:
   void datagram(const uint8_t* buf, size_t len, const sockaddr_storage& from, socklen_t from_len) override;

@@ -46,11 +46,15 @@ void RealTimeEther::onAir(const AirMessage& msg) {
   }
 }
 
-void RealTimeEther::deliver(int32_t id, const uint8_t* buf, size_t len, const AirFrame&, float, float) {
-  queueTo(id, buf, len, true);
+void RealTimeEther::deliver(int32_t id, const AirFrame& frame, float rssi, float snr) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  queueTo(id, buf, encodeDeliver(buf, frame, rssi, snr), true);
 }
 
-void RealTimeEther::passCut(int32_t id, const uint8_t* buf, size_t len) { queueTo(id, buf, len); }
+void RealTimeEther::passCut(int32_t id, int32_t sender, uint32_t seq, uint64_t on_air_ns) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  queueTo(id, buf, encodeCut(buf, sender, seq, on_air_ns));
+}
 
 void RealTimeEther::noteMembership(const char* event, int32_t id, const sockaddr_storage& addr, socklen_t len,
                                    const char* reason) {

@@ -15,8 +15,8 @@ class RealTimeEther : public Ether {
   uint64_t nowNs() const override;
   uint64_t originNs() const override { return _startNs; }
   void onAir(const AirMessage& msg) override;
-  void deliver(int32_t id, const uint8_t* buf, size_t len, const AirFrame& frame, float rssi, float snr) override;
-  void passCut(int32_t id, const uint8_t* buf, size_t len) override;
+  void deliver(int32_t id, const AirFrame& frame, float rssi, float snr) override;
+  void passCut(int32_t id, int32_t sender, uint32_t seq, uint64_t on_air_ns) override;
   void noteMembership(const char* event, int32_t id, const sockaddr_storage& addr, socklen_t len,
                       const char* reason) override;
   void expireSilentStations();

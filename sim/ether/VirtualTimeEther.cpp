@@ -178,8 +178,9 @@ void VirtualTimeEther::handleBusy(const AirMessage& msg, const sockaddr_storage&
   station.owedSinceNs = platform::monotonicNanos();
 }
 
-void VirtualTimeEther::deliver(int32_t id, const uint8_t* buf, size_t len, const AirFrame& frame, float rssi,
-                               float snr) {
+void VirtualTimeEther::deliver(int32_t id, const AirFrame& frame, float rssi, float snr) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t len = encodeDeliver(buf, frame, rssi, snr);
   Station& station = _stations[id];
   // Below the demodulation floor (as the station's chip will compare it) a frame can lock no
   // receiver, whatever its settings.
@@ -193,7 +194,9 @@ void VirtualTimeEther::deliver(int32_t id, const uint8_t* buf, size_t len, const
   }
 }
 
-void VirtualTimeEther::passCut(int32_t id, const uint8_t* buf, size_t len) {
+void VirtualTimeEther::passCut(int32_t id, int32_t sender, uint32_t seq, uint64_t on_air_ns) {
+  uint8_t buf[AIR_DATAGRAM_MAX];
+  size_t len = encodeCut(buf, sender, seq, on_air_ns);
   Station& station = _stations[id];
   if (station.headers.active(_now)) {
     station.outbox.emplace_back(buf, buf + len);

@@ -81,9 +81,9 @@ class VirtualTimeEther : public Ether {
   bool handleTimeMessage(const AirMessage& msg, const sockaddr_storage& from, socklen_t from_len) override;
   /// A frame the station can demodulate goes at once and is watched through its header; one it
   /// cannot waits for its next message unless it could fail a header under way.
-  void deliver(int32_t id, const uint8_t* buf, size_t len, const AirFrame& frame, float rssi, float snr) override;
+  void deliver(int32_t id, const AirFrame& frame, float rssi, float snr) override;
   /// A cut goes at once while a header is watched, else with the next message.
-  void passCut(int32_t id, const uint8_t* buf, size_t len) override;
+  void passCut(int32_t id, int32_t sender, uint32_t seq, uint64_t on_air_ns) override;
   size_t encodeJoinAnswer(uint8_t* buf, int32_t id) override;
   /// Logged at the next step of time, in the order of station ids (joins may arrive in any order);
   /// the addresses (ports) differ from run to run, so a reproducible log leaves them out.
