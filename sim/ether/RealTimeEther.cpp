@@ -32,6 +32,7 @@ void RealTimeEther::run(int stop_fd) {
     if (fds[1].revents) return;
     if (fds[0].revents & POLLERR) readSocketErrors();
     if (fds[0].revents & POLLIN) receiveDatagrams();
+    _log.flush();  // what a station is about to be told is in the log before it is told
     _socket.sendQueued();
     expireSilentStations();
     _log.flush();
