@@ -25,7 +25,9 @@ bool parseCount(const std::string& text, size_t& count) {
 }  // namespace
 
 MeshHost::MeshHost(const simradio::Topology& topology, FILE* log, const HostSettings& settings)
-    : MediumRelay(topology, log, settings.seed), _settings(settings) {}
+    : MediumRelay(topology, log, settings.seed), _settings(settings) {
+  _capture.useVirtualTime(settings.wallAtZeroUs);
+}
 
 MeshHost::~MeshHost() = default;
 
@@ -39,7 +41,6 @@ bool MeshHost::addNode(int32_t id, const std::string& root, const std::string& c
   node->setCaptureDb(_medium.captureDb());
   _nodes.insert(_nodes.begin() + indexOf(id), std::move(node));
   _queuedAt.assign(_nodes.size(), NOT_QUEUED);
-  _vanished.assign(_nodes.size(), false);
   return true;
 }
 
@@ -67,7 +68,6 @@ HostCounters MeshHost::counters() const {
 }
 
 void MeshHost::boot(HostedNode& node) {
-  if (_vanished[indexOf(node.id())]) notice(indexOf(node.id()));
   _medium.addStation(node.id());
   logMembership("join", node.id());
   if (!node.start(_now)) {
@@ -98,22 +98,11 @@ void MeshHost::leave(HostedNode& node) {
 
 void MeshHost::kill(HostedNode& node) {
   if (!node.running()) return;
-  // Killed, a node's process gives nothing back: the medium learns that it has gone only when it
-  // next has something for it (its next wake-up, or a frame), and until then hears it as a station.
-  uint32_t index = indexOf(node.id());
-  uint64_t last_wake = node.wakeAt();
+  // A node process stopped by a signal on virtual time never answers the medium again: it owes
+  // its answer, time cannot move, and the ether drops it as stalled at this instant.
   node.stop();
-  _vanished[index] = true;
-  _queuedAt[index] = last_wake;
-  _queue.push_back({last_wake, index});
-  std::push_heap(_queue.begin(), _queue.end(), MeshHost::later);
-}
-
-void MeshHost::notice(uint32_t index) {
-  _vanished[index] = false;
-  _queuedAt[index] = NOT_QUEUED;
-  _medium.removeStation(_nodes[index]->id());
-  logMembership("gone", _nodes[index]->id());
+  _medium.removeStation(node.id());
+  logMembership("stalled", node.id());
 }
 
 void MeshHost::schedule(uint32_t index) {
@@ -132,10 +121,6 @@ void MeshHost::settle() {
       _queue.pop_back();
       if (_queuedAt[e.index] != e.at) continue;  // moved since
       _queuedAt[e.index] = NOT_QUEUED;
-      if (_vanished[e.index]) {
-        notice(e.index);
-        continue;
-      }
       HostedNode& node = *_nodes[e.index];
       if (node.wakeAt() > _now) {
         schedule(e.index);
@@ -175,7 +160,6 @@ void MeshHost::relayHeld() {
 void MeshHost::deliver(int32_t id, const simradio::AirFrame& frame, float rssi, float snr) {
   HostedNode* node = find(id);
   if (!node) return;
-  if (_vanished[indexOf(id)]) return notice(indexOf(id));
   node->arrive(_now, frame, rssi, snr);
   schedule(indexOf(id));
 }
@@ -183,7 +167,6 @@ void MeshHost::deliver(int32_t id, const simradio::AirFrame& frame, float rssi, 
 void MeshHost::passCut(int32_t id, int32_t sender, uint32_t seq, uint64_t on_air_ns) {
   HostedNode* node = find(id);
   if (!node) return;
-  if (_vanished[indexOf(id)]) return notice(indexOf(id));
   node->cutShort(_now, sender, seq, on_air_ns);
   schedule(indexOf(id));
 }

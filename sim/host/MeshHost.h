@@ -86,9 +86,8 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   void boot(HostedNode& node);
   /// The node ends by itself (a reboot): it gives its id back at once.
   void leave(HostedNode& node);
-  /// The node is killed: its memory goes at once, its membership when the medium notices.
+  /// The node is killed: its memory goes at once, and it leaves the medium as a stalled station.
   void kill(HostedNode& node);
-  void notice(uint32_t index);
   /// Queues the node at its wake-up time (once per time).
   void schedule(uint32_t index);
   /// Runs every node due at the present instant and relays what they sent, round after round,
@@ -112,8 +111,6 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   /// In id order.
   std::vector<std::unique_ptr<HostedNode>> _nodes;
   std::vector<uint64_t> _queuedAt;
-  /// Killed, and not yet noticed by the medium.
-  std::vector<bool> _vanished;
   std::vector<QueueEntry> _queue;  // a heap: earliest first, then lowest id
   std::vector<Held> _held;
   std::vector<std::pair<int32_t, std::string>> _membership;
