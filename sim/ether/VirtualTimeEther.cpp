@@ -22,13 +22,6 @@ constexpr uint64_t STALL_CHECK_NS = 500000000;
 /// within what a station's socket buffers.
 constexpr size_t DEFERRED_MAX = 64;
 
-/// A whole number of stations, or false.
-bool parseCount(const std::string& text, size_t& count) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  count = size_t(strtoul(text.c_str(), nullptr, 10));
-  return true;
-}
-
 }  // namespace
 
 VirtualTimeEther::VirtualTimeEther(const Topology& topology, FILE* log, uint64_t seed,

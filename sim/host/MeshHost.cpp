@@ -16,12 +16,6 @@ namespace {
 constexpr uint64_t STEPS_BETWEEN_LOOKS = 256;
 constexpr uint64_t NOT_QUEUED = UINT64_MAX;
 
-bool parseCount(const std::string& text, size_t& count) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  count = size_t(std::stoul(text));
-  return true;
-}
-
 }  // namespace
 
 MeshHost::MeshHost(const simradio::Topology& topology, FILE* log, const HostSettings& settings)
@@ -301,7 +295,7 @@ void MeshHost::runControl(const simradio::EtherControl::Command& command) {
     _control.answer(command.client, stationList());
   } else if (line.rfind("wait stations ", 0) == 0) {
     size_t count;
-    if (!parseCount(line.substr(14), count))
+    if (!simradio::parseCount(line.substr(14), count))
       _control.answer(command.client, "error not a number of stations: " + line.substr(14));
     else
       _control.answer(command.client, stationList());  // every node joins as soon as it starts
@@ -323,7 +317,7 @@ void MeshHost::runControl(const simradio::EtherControl::Command& command) {
     bool stop = line[2] == 'o';
     std::string which = line.substr(stop ? 5 : 6);
     size_t id;
-    bool known = parseCount(which, id) && (stop ? stopNode(int32_t(id)) : startNode(int32_t(id)));
+    bool known = simradio::parseCount(which, id) && (stop ? stopNode(int32_t(id)) : startNode(int32_t(id)));
     _control.answer(command.client, known ? stationList() : "error no such node: " + which);
   } else {
     _control.answer(command.client, "error unknown command: " + line);
