@@ -2,11 +2,12 @@
 traffic live until Ctrl-C, and stop everything that was started. On virtual time the mesh's clock
 moves in steps, as fast as the nodes go or at a chosen speed; a scenario runs to its end instead."""
 
+import pathlib
 import signal
 import sys
 import time
 
-from . import packets
+from . import faults, packets, report
 from .client import CommandError, NodeError, NodeTimeout
 from .delivery import send_message
 from .ether_control import DurationError, EtherControlError, parse_duration, seconds
@@ -313,13 +314,20 @@ def run_scenario(args):
     progress = None if args.quiet else (lambda t: say(f"  {t}"))
     try:
         result = scenario.run(virtual_time=args.virtual_time, bin_dir=args.bin_dir, folder=args.dir,
-                              progress=progress)
+                              progress=progress, traffic=bool(args.report))
+    except ScenarioError as e:
+        print(f"ombrix: {args.scenario}: {e}", file=sys.stderr, flush=True)
+        return 2
     except KeyboardInterrupt:
         say("interrupted; the mesh is stopped")
         return 130
     except (MeshError, EtherControlError, NodeError) as e:
         print(f"ombrix: {e}", file=sys.stderr, flush=True)
         return 1
+    if result.faults:
+        say("faults:")
+        for entry in result.faults:
+            say(faults.describe(entry))
     say("what was delivered:")
     for outcome in result.outcomes:
         say(outcome.line())
@@ -331,6 +339,10 @@ def run_scenario(args):
         f"{stop.get('transmissions', '?')} transmissions and {stop.get('deliveries', '?')} deliveries")
     if args.dir:
         say(f"files of this run, the ether's log among them: {args.dir}")
+    if args.report:
+        data = report.build(scenario, result, name=pathlib.Path(args.scenario).stem, virtual_time=args.virtual_time)
+        json_path, html_path = report.write(args.report, data)
+        say(f"report: {json_path} and {html_path}")
     return 0
 
 
