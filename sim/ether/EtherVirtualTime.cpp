@@ -266,6 +266,10 @@ void Ether::runControl(const EtherControl::Command& command) {
       _runUntil = until ? ns : _now + ns;
       _runClient = command.client;
     }
+  } else if (line.rfind("link ", 0) == 0 || line.rfind("move ", 0) == 0) {
+    // Faults a scenario puts on the medium, from this instant on.
+    std::string error;
+    _control.answer(command.client, _topology.change(line, error) ? "ok" : "error " + error);
   } else {
     _control.answer(command.client, "error unknown command: " + line);
   }

@@ -371,6 +371,8 @@ TEST_F(VirtualTime, ControlCommandsAnswerLineByLine) {
   EXPECT_EQ(control->ask("go soon"), "error not a duration: soon");
   EXPECT_EQ(control->ask("fly"), "error unknown command: fly");
   EXPECT_EQ(control->ask("go 0"), "now 0");
+  EXPECT_EQ(control->ask("link 1 3 cut"), "ok");
+  EXPECT_EQ(control->ask("link 1 3 loss 7").rfind("error link FROM TO: ", 0), 0u);
   std::string log = stopEther();
   // Joins are logged in id order, without the addresses that differ between runs.
   EXPECT_LT(log.find("\"event\":\"join\",\"id\":1}"), log.find("\"event\":\"join\",\"id\":3}")) << log;
