@@ -199,8 +199,11 @@ class FaultActions:
         node = self.nodes[action.node]
         state = action.fields["state"]
         switch = storage_switch(self.mesh.folder, node.id)
+        # What it knew and what its files kept until now: the writes refused while full differ.
+        known = self.contact_names(action.node) if node.running else None
         switch.write_text("" if state == "ok" else state)
-        self.note_fault(action, action.node, state=state)
+        self.note_fault(action, action.node, state=state, contacts_known=known,
+                        contacts_saved=self.names_of(contacts_on_disk(node.fsdir)))
 
     def do_radio(self, action):
         c = self.client(action.node)
