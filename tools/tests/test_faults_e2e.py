@@ -1,0 +1,184 @@
+"""Faults put on a real mesh on virtual time, each seen in the run's report: a cut link carries nothing
+from that instant until it is restored, a killed relay loses what it had not saved and keeps its
+files, a full disk refuses writes without losing what was acknowledged, and link changes, moves,
+clock jumps and radio settings take effect at their instant. The report page carries the data of
+report.json and draws its plots from it."""
+
+import html.parser
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from ombrix import report
+from ombrix.mesh import find_bin_dir
+from ombrix.scenario import Scenario
+from test_virtual_time_e2e import RUN_TIMEOUT, TOOL, ether_has_virtual_time
+
+SCENARIOS = pathlib.Path(__file__).resolve().parents[2] / "tests" / "scenarios"
+BROWSER_TIMEOUT = 120
+
+ASSORTED = {
+    "seed": 2,
+    "topology": {"default": None, "path_loss": {"ref_db": 40, "exponent": 2.7, "noise_dbm": -120},
+                 "nodes": {"1": {"x": 0}, "2": {"x": 300}, "3": {"x": 600}, "4": {"x": 100}}},
+    "nodes": {"a": {"id": 1}, "b": {"id": 2}, "c": {"id": 3}, "d": {"id": 4}},
+    "actions": [
+        {"at": "0s", "do": "advert", "node": "a", "flood": False},
+        {"at": "3s", "do": "advert", "node": "b", "flood": False},
+        {"at": "6s", "do": "advert", "node": "c", "flood": False},
+        {"at": "9s", "do": "advert", "node": "d", "flood": False},
+        {"at": "15s", "do": "link", "from": "a", "to": "b", "loss": 1.0, "both": False},
+        {"at": "16s", "do": "send", "from": "a", "to": "b", "text": "into the void", "attempts": 2},
+        {"at": "40s", "do": "move", "node": "d", "x": 1000000, "y": 0},
+        {"at": "41s", "do": "send", "from": "a", "to": "d", "text": "gone far away", "attempts": 2},
+        {"at": "60s", "do": "clock", "node": "c", "by": "+1h"},
+        {"at": "61s", "do": "send", "from": "c", "to": "a", "text": "from the future"},
+        {"at": "65s", "do": "clock", "node": "c", "by": "-30m"},
+        {"at": "70s", "do": "radio", "node": "b", "sf": 11},
+        {"at": "71s", "do": "send", "from": "c", "to": "b", "text": "other spreading factor", "attempts": 2},
+        {"at": "90s", "do": "stop", "node": "c"},
+    ],
+    "until": "100s",
+}
+
+
+def run(data, base=SCENARIOS):
+    scenario = Scenario(data, base=base)
+    return report.build(scenario, scenario.run(virtual_time=True, traffic=True))
+
+
+def load(name):
+    return json.loads((SCENARIOS / f"{name}.json").read_text())
+
+
+def fault(rep, do):
+    return next(f for f in rep["faults"] if f["do"] == do)
+
+
+def message(rep, text):
+    return next(m for m in rep["messages"] if m["text"] == text)
+
+
+def buckets(rep, start_s, end_s):
+    """The bucket indices wholly inside [start_s, end_s)."""
+    step = rep["bucket_s"]
+    return range(int(-(-start_s // step)), int(end_s // step))
+
+
+class DrawnPlots(html.parser.HTMLParser):
+    """The marks a rendered report page drew: plot kind -> [(label, value)]."""
+
+    def __init__(self):
+        super().__init__()
+        self.plots, self._current = {}, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "svg" and "data-plot" in attrs:
+            self._current = self.plots.setdefault(attrs["data-plot"], [])
+        elif self._current is not None and "data-value" in attrs:
+            self._current.append((attrs.get("data-label"), attrs["data-value"]))
+
+
+@unittest.skipUnless(ether_has_virtual_time(), "simradio-ether is not built or has no --virtual-time")
+class FaultsTest(unittest.TestCase):
+    def test_a_cut_link_carries_nothing_until_restored_and_the_page_draws_the_report(self):
+        with tempfile.TemporaryDirectory() as d:
+            env = dict(os.environ, OMBRIX_BIN_DIR=str(find_bin_dir()))
+            done = subprocess.run([sys.executable, TOOL, "mesh", "--scenario", SCENARIOS / "partition_heals.json",
+                                   "--virtual-time", "--quiet", "--report", d], capture_output=True, text=True,
+                                  timeout=RUN_TIMEOUT, env=env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("cut west_relay <-> east_relay", done.stdout)
+            rep = json.loads((pathlib.Path(d) / "report.json").read_text())
+            page = (pathlib.Path(d) / "report.html").read_text()
+            drawn = self.render(pathlib.Path(d) / "report.html")
+        cut, restored = fault(rep, "cut")["at"], fault(rep, "restore")["at"]
+        self.assertEqual((cut, restored), (30.0, 90.0))
+        for link in ("west_relay -> east_relay", "east_relay -> west_relay"):
+            series = rep["links"][link]["delivered_series"]
+            self.assertEqual([series[i] for i in buckets(rep, cut, restored)], [0] * len(buckets(rep, cut, restored)))
+            self.assertGreater(sum(series[:int(cut // rep["bucket_s"])]), 0, link)
+            self.assertGreater(sum(series[int(restored // rep["bucket_s"]):]), 0, link)
+        self.assertEqual([message(rep, t)["delivered"] for t in ("before the split", "during the split",
+                                                                 "after it healed", "welcome back")],
+                         [True, False, True, True])
+        self.assertEqual(message(rep, "during the split")["attempts"], 3)
+        # The page carries the report and draws its plots from it.
+        self.assertEqual(report.page_data(page), json.loads(json.dumps(rep, sort_keys=True)))
+        if drawn is not None:
+            hops = rep["plots"]["delivery_by_hops"]
+            self.assertEqual([(label, float(v)) for label, v in drawn["delivery"]],
+                             [(str(h["hops"]), h["ratio"]) for h in hops])
+            self.assertEqual(sum(int(v) for _, v in drawn["histogram"]), len(rep["plots"]["latency_ms"]))
+            self.assertEqual(sorted(label for label, _ in drawn["utilisation"]), sorted(rep["nodes"]))
+            self.assertEqual([(label, float(v)) for label, v in drawn["faults"]],
+                             [(f["label"], f["at"]) for f in rep["plots"]["faults"]])
+
+    def render(self, page):
+        """The marks the page's plots drew in a headless browser; None without one."""
+        browser = shutil.which("chromium")
+        if not browser:
+            return None
+        with tempfile.TemporaryDirectory() as profile:
+            done = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={profile}",
+                                   "--dump-dom", page.as_uri()], capture_output=True, text=True,
+                                  timeout=BROWSER_TIMEOUT)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        drawn = DrawnPlots()
+        drawn.feed(done.stdout)
+        return drawn.plots
+
+    def test_a_killed_relay_loses_what_it_had_not_saved_and_keeps_its_files(self):
+        rep = run(load("relay_killed_mid_conversation"))
+        kill = fault(rep, "kill")
+        self.assertEqual((kill["signal"], kill["status"]), ("SIGKILL", -9))
+        self.assertEqual(kill["contacts_known"], ["alice", "bob", "carol"])  # carol's advert came 3 s before
+        self.assertEqual(kill["contacts_saved"], ["alice", "bob"])
+        relay = rep["nodes"]["relay"]
+        self.assertEqual((relay["starts"], relay["contacts"]), (2, ["alice", "bob"]))
+        self.assertFalse(message(rep, "still there?")["delivered"])
+        self.assertTrue(message(rep, "the relay is back")["acknowledged"])
+
+    def test_a_full_disk_refuses_writes_and_loses_nothing_it_acknowledged(self):
+        rep = run(load("storage_fills_while_contacts_arrive"))
+        full, ok = [f for f in rep["faults"] if f["do"] == "storage"]
+        self.assertEqual((full["state"], full["contacts_saved"]), ("full", ["ann"]))
+        # Contacts that arrived meanwhile were known but not written; once there is room they are.
+        self.assertEqual((ok["contacts_known"], ok["contacts_saved"]), (["ann", "ben", "cat"], ["ann"]))
+        self.assertEqual(rep["nodes"]["keeper"]["contacts_saved"], ["ann", "ben", "cat", "dan"])
+        for text in ("kept in memory", "from a full disk", "room again"):
+            self.assertTrue(message(rep, text)["acknowledged"], text)
+            self.assertTrue(message(rep, text)["delivered"], text)
+        self.assertIn(fault(rep, "radio")["refused"], (None, "ERR_STORAGE"))
+
+    def test_link_changes_moves_clock_jumps_and_radio_settings_take_effect_at_their_instant(self):
+        rep = run(ASSORTED)
+        lossy = rep["links"]["a -> b"]
+        self.assertGreater(lossy["lost"], 0)
+        self.assertEqual(sum(lossy["delivered_series"][int(15 // rep["bucket_s"]) + 1:]), 0)
+        self.assertGreater(rep["links"]["b -> a"]["delivered"], 0)  # only one way
+        self.assertFalse(message(rep, "into the void")["delivered"])
+        far = [rep["links"].get(f"{x} -> d", {}).get("delivered_series", []) for x in "abc"]
+        self.assertTrue(all(sum(s[int(40 // rep["bucket_s"]) + 1:]) == 0 for s in far))
+        self.assertFalse(message(rep, "gone far away")["delivered"])
+        forward, back = [f for f in rep["faults"] if f["do"] == "clock"]
+        self.assertEqual((forward["clock_after"] - forward["clock_before"], forward["refused"]), (3600, None))
+        self.assertTrue(message(rep, "from the future")["acknowledged"])
+        # A node's clock only moves forward: the jump back is refused and the clock runs on.
+        self.assertEqual(back["refused"], "ERR_BAD_ARGUMENT")
+        self.assertGreaterEqual(back["clock_after"], forward["clock_after"] + 4)
+        radio = fault(rep, "radio")
+        self.assertEqual((radio["sf"], radio["refused"]), (11, None))
+        self.assertFalse(message(rep, "other spreading factor")["delivered"])
+        stop = fault(rep, "stop")
+        self.assertEqual((stop["signal"], stop["status"]), ("SIGTERM", -15))
+
+
+if __name__ == "__main__":
+    unittest.main()
