@@ -158,7 +158,8 @@ class FaultActions:
     def end_node(self, action, how):
         """Stops (SIGTERM) or kills (SIGKILL) a node, noting what it knew and what its files keep."""
         node = self.nodes[action.node]
-        known = self.contact_names(action.node)
+        # Asking costs the node virtual time; a stop leaves runs as they were before kills existed.
+        known = self.contact_names(action.node) if how == signal.SIGKILL else None
         if self.track_received:
             self.fetch_inbox(action.node)  # what it holds is lost with it
         with self._lock:
