@@ -62,6 +62,10 @@ def _busy_per_bucket(intervals, until_ms, step_ms):
     return buckets
 
 
+def _nothing_sent():
+    return {"transmissions": 0, "by_kind": {}, "airtime_ms": 0.0}
+
+
 class Traffic:
     """The ether's events of one run; `names` maps station ids to node names."""
 
@@ -87,25 +91,26 @@ class Traffic:
         """Per node: transmissions by kind, airtime, duty cycle, channel utilisation and its series."""
         airtime = {(sender, seq): air for _, sender, seq, air, _ in self.tx}
         busy = {station: [] for station in self.names}
-        result = {}
-        for station in self.names:
-            result[self.name(station)] = {"transmissions": 0, "by_kind": {}, "airtime_ms": 0.0}
+        sent = {station: _nothing_sent() for station in self.names}
         for t, sender, seq, air, kind in self.tx:
-            entry = result.setdefault(self.name(sender), {"transmissions": 0, "by_kind": {}, "airtime_ms": 0.0})
+            entry = sent.setdefault(sender, _nothing_sent())
             entry["transmissions"] += 1
             entry["by_kind"][kind] = entry["by_kind"].get(kind, 0) + 1
             entry["airtime_ms"] += air
             busy.setdefault(sender, []).append((t, t + air))
         for t, sender, to, seq in self.rx:
             busy.setdefault(to, []).append((t, t + airtime.get((sender, seq), 0.0)))
+        result = {}
         for station, intervals in busy.items():
-            entry = result.setdefault(self.name(station), {"transmissions": 0, "by_kind": {}, "airtime_ms": 0.0})
+            entry = sent.get(station) or _nothing_sent()
             series = _busy_per_bucket(intervals, self.until_ms, self.step_ms)
-            entry["airtime_ms"] = round(entry["airtime_ms"], 3)
-            entry["by_kind"] = dict(sorted(entry["by_kind"].items()))
-            entry["duty_cycle"] = round(entry["airtime_ms"] / self.until_ms, 6) if self.until_ms else 0.0
-            entry["channel_utilisation"] = round(sum(series) / self.until_ms, 6) if self.until_ms else 0.0
-            entry["utilisation_series"] = [round(b / self.step_ms, 6) for b in series]
+            result[self.name(station)] = {
+                "transmissions": entry["transmissions"], "by_kind": dict(sorted(entry["by_kind"].items())),
+                "airtime_ms": round(entry["airtime_ms"], 3),
+                "duty_cycle": round(entry["airtime_ms"] / self.until_ms, 6) if self.until_ms else 0.0,
+                "channel_utilisation": round(sum(series) / self.until_ms, 6) if self.until_ms else 0.0,
+                "utilisation_series": [round(b / self.step_ms, 6) for b in series],
+            }
         return dict(sorted(result.items()))
 
     def links(self):

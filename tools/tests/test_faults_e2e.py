@@ -111,6 +111,12 @@ class FaultsTest(unittest.TestCase):
         self.assertEqual(message(rep, "during the split")["attempts"], 3)
         # The page carries the report and draws its plots from it.
         self.assertEqual(report.page_data(page), json.loads(json.dumps(rep, sort_keys=True)))
+        plots = rep["plots"]
+        self.assertEqual(plots["latency_ms"], [m["latency_ms"] for m in rep["messages"] if m["acknowledged"]])
+        self.assertEqual(plots["delivery_by_hops"], [{"hops": 2, "messages": 4, "delivered": 3, "ratio": 0.75}])
+        self.assertEqual(plots["utilisation"], {n: v["utilisation_series"] for n, v in rep["nodes"].items()})
+        self.assertEqual([f["label"] for f in plots["faults"]],
+                         ["cut west_relay <-> east_relay", "restore west_relay <-> east_relay"])
         if drawn is not None:
             hops = rep["plots"]["delivery_by_hops"]
             self.assertEqual([(label, float(v)) for label, v in drawn["delivery"]],
