@@ -204,6 +204,9 @@ def parse_ids(text):
 def run_mesh(args):
     if args.scenario:
         return run_scenario(args)
+    if args.report:
+        print("ombrix: --report writes what a scenario did: give it with --scenario", file=sys.stderr, flush=True)
+        return 2
     if args.virtual_time and args.demo:
         print("ombrix: --demo runs in real time; on virtual time, write the same as a scenario (--scenario)",
               file=sys.stderr, flush=True)
