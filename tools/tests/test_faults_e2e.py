@@ -132,7 +132,8 @@ class FaultsTest(unittest.TestCase):
         if not browser:
             return None
         with tempfile.TemporaryDirectory() as profile:
-            done = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={profile}",
+            done = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                                   f"--user-data-dir={profile}",
                                    "--dump-dom", page.as_uri()], capture_output=True, text=True,
                                   timeout=BROWSER_TIMEOUT)
         self.assertEqual(done.returncode, 0, done.stderr[-2000:])
