@@ -1,7 +1,7 @@
 """Faults put on a real mesh on virtual time, each seen in the run's report: a cut link carries nothing
 from that instant until it is restored, a killed relay loses what it had not saved and keeps its
 files, a full disk refuses writes without losing what was acknowledged, and link changes, moves,
-clock jumps and radio settings take effect at their instant. The report page carries the data of
+clock jumps, radio settings and a read-only disk take effect at their instant. The report page carries the data of
 report.json and draws its plots from it."""
 
 import html.parser
@@ -25,8 +25,8 @@ BROWSER_TIMEOUT = 120
 ASSORTED = {
     "seed": 2,
     "topology": {"default": None, "path_loss": {"ref_db": 40, "exponent": 2.7, "noise_dbm": -120},
-                 "nodes": {"1": {"x": 0}, "2": {"x": 300}, "3": {"x": 600}, "4": {"x": 100}}},
-    "nodes": {"a": {"id": 1}, "b": {"id": 2}, "c": {"id": 3}, "d": {"id": 4}},
+                 "nodes": {"1": {"x": 0}, "2": {"x": 300}, "3": {"x": 600}, "4": {"x": 100}, "5": {"x": 200}}},
+    "nodes": {"a": {"id": 1}, "b": {"id": 2}, "c": {"id": 3}, "d": {"id": 4}, "e": {"id": 5}},
     "actions": [
         {"at": "0s", "do": "advert", "node": "a", "flood": False},
         {"at": "3s", "do": "advert", "node": "b", "flood": False},
@@ -41,6 +41,8 @@ ASSORTED = {
         {"at": "65s", "do": "clock", "node": "c", "by": "-30m"},
         {"at": "70s", "do": "radio", "node": "b", "sf": 11},
         {"at": "71s", "do": "send", "from": "c", "to": "b", "text": "other spreading factor", "attempts": 2},
+        {"at": "75s", "do": "storage", "node": "a", "state": "read-only"},
+        {"at": "80s", "do": "advert", "node": "e", "flood": False},
         {"at": "90s", "do": "stop", "node": "c"},
     ],
     "until": "100s",
@@ -164,7 +166,7 @@ class FaultsTest(unittest.TestCase):
             self.assertTrue(message(rep, text)["delivered"], text)
         self.assertIn(fault(rep, "radio")["refused"], (None, "ERR_STORAGE"))
 
-    def test_link_changes_moves_clock_jumps_and_radio_settings_take_effect_at_their_instant(self):
+    def test_link_changes_moves_clock_jumps_radio_settings_and_a_read_only_disk_take_effect_at_their_instant(self):
         rep = run(ASSORTED)
         lossy = rep["links"]["a -> b"]
         self.assertGreater(lossy["lost"], 0)
@@ -183,6 +185,9 @@ class FaultsTest(unittest.TestCase):
         radio = fault(rep, "radio")
         self.assertEqual((radio["sf"], radio["refused"]), (11, None))
         self.assertFalse(message(rep, "other spreading factor")["delivered"])
+        # A read-only disk: the contact learned since is known but not saved.
+        self.assertEqual((rep["nodes"]["a"]["contacts"], rep["nodes"]["a"]["contacts_saved"]),
+                         (["b", "c", "d", "e"], ["b", "c", "d"]))
         stop = fault(rep, "stop")
         self.assertEqual((stop["signal"], stop["status"]), ("SIGTERM", -15))
 
