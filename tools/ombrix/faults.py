@@ -16,6 +16,7 @@ A node's storage faults go through a switch file the host writes and the node's 
 reads before each change to its files (`storage_switch`); nothing of the node but that layer knows.
 """
 
+import os
 import signal
 
 from .client import CommandError, NodeError
@@ -202,7 +203,9 @@ class FaultActions:
         switch = storage_switch(self.mesh.folder, node.id)
         # What it knew and what its files kept until now: the writes refused while full differ.
         known = self.contact_names(action.node) if node.running else None
-        switch.write_text("" if state == "ok" else state)
+        staged = switch.with_suffix(".new")
+        staged.write_text("" if state == "ok" else state)
+        os.replace(staged, switch)  # the node never reads half a word
         self.note_fault(action, action.node, state=state, contacts_known=known,
                         contacts_saved=self.names_of(contacts_on_disk(node.fsdir)))
 
