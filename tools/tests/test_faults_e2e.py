@@ -188,8 +188,9 @@ class FaultsTest(unittest.TestCase):
         # A read-only disk: the contact learned since is known but not saved.
         self.assertEqual((rep["nodes"]["a"]["contacts"], rep["nodes"]["a"]["contacts_saved"]),
                          (["b", "c", "d", "e"], ["b", "c", "d"]))
-        stop = fault(rep, "stop")
-        self.assertEqual((stop["signal"], stop["status"]), ("SIGTERM", -15))
+        stop = fault(rep, "stop")  # the node may end cleanly on SIGTERM, never as if killed
+        self.assertEqual(stop["signal"], "SIGTERM")
+        self.assertIn(stop["status"], (0, -15))
 
 
 if __name__ == "__main__":
