@@ -10,8 +10,6 @@
 
 #include "StorageFault.h"
 
-fs::FS PortduinoFS;
-
 namespace fs {
 
 namespace {

@@ -7,7 +7,6 @@
 #include "SignalBytes.h"
 #include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
-#include "target.h"
 
 namespace {
 
@@ -73,8 +72,8 @@ void MyMesh::handleHello(size_t len) {
   out_frame[2] = uint8_t(_prefs.tx_power_dbm);
   out_frame[3] = MAX_TX_POWER_DBM;
   memcpy(&out_frame[4], self_id.pub_key, PUBLIC_KEY_BYTES);
-  putLE32(&out_frame[36], uint32_t(microDegrees(sensors.node_lat)));
-  putLE32(&out_frame[40], uint32_t(microDegrees(sensors.node_lon)));
+  putLE32(&out_frame[36], uint32_t(microDegrees(_services.sensors.node_lat)));
+  putLE32(&out_frame[40], uint32_t(microDegrees(_services.sensors.node_lon)));
   out_frame[44] = _prefs.multi_acks;
   out_frame[45] = _prefs.advert_loc_policy;
   out_frame[46] =

@@ -6,7 +6,6 @@
 #include "MyMesh.h"
 #include "SignalBytes.h"
 #include "helpers/LittleEndian.h"
-#include "target.h"
 
 namespace {
 
@@ -116,10 +115,10 @@ void MyMesh::handleTelemetryAsk(size_t len) {
 
 void MyMesh::writeSelfTelemetry() {
   telemetry.reset();
-  telemetry.addVoltage(TELEMETRY_CHANNEL, float(board.getBattMilliVolts()) / 1000.0f);
-  float temperature = board.getMCUTemperature();
+  telemetry.addVoltage(TELEMETRY_CHANNEL, float(_services.board.getBattMilliVolts()) / 1000.0f);
+  float temperature = _services.board.getMCUTemperature();
   if (!std::isnan(temperature)) telemetry.addTemperature(TELEMETRY_CHANNEL, temperature);
-  sensors.querySensors(ALL_PERMISSIONS, telemetry);
+  _services.sensors.querySensors(ALL_PERMISSIONS, telemetry);
 
   size_t n = telemetry.getSize();
   size_t head = 2 + TELEMETRY_KEY_PREFIX_BYTES;
@@ -361,19 +360,13 @@ void MyMesh::handleSignEnd(size_t len) {
 
 // ---- statistics ----
 
-void MyMesh::readRadioCounters(RadioCounters& counters) {
-  counters.recv = radio_driver.getPacketsRecv();
-  counters.sent = radio_driver.getPacketsSent();
-  counters.recv_errors = radio_driver.getPacketsRecvErrors();
-}
-
 void MyMesh::handleStatsGet(size_t len) {
   (void)len;
   uint8_t kind = cmd_frame[1];
   out_frame[0] = RSP_STATS;
   out_frame[1] = kind;
   if (kind == STATS_CORE) {
-    putLE16(&out_frame[2], board.getBattMilliVolts());
+    putLE16(&out_frame[2], _services.board.getBattMilliVolts());
     putLE32(&out_frame[4], uint32_t(_ms->getMillis() / 1000));
     putLE16(&out_frame[8], getErrFlags());
     out_frame[10] = uint8_t(_mgr->getOutboundTotal());
@@ -386,11 +379,10 @@ void MyMesh::handleStatsGet(size_t len) {
     putLE32(&out_frame[10], uint32_t(getReceiveAirTime() / 1000));
     writeReply(14);
   } else if (kind == STATS_PACKETS) {
-    RadioCounters radio_counters{};
-    readRadioCounters(radio_counters);
-    const uint32_t counters[] = {radio_counters.recv,       radio_counters.sent, getNumSentFlood(),
-                                 getNumSentDirect(),        getNumRecvFlood(),   getNumRecvDirect(),
-                                 radio_counters.recv_errors};
+    const RadioControl& radio = _services.radio;
+    const uint32_t counters[] = {radio.getPacketsRecv(), radio.getPacketsSent(), getNumSentFlood(),
+                                 getNumSentDirect(),     getNumRecvFlood(),      getNumRecvDirect(),
+                                 radio.getPacketsRecvErrors()};
     size_t at = 2;
     for (uint32_t c : counters) {
       putLE32(&out_frame[at], c);

@@ -7,7 +7,6 @@
 #include "MyMesh.h"
 #include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
-#include "target.h"
 
 namespace {
 
@@ -77,7 +76,7 @@ bool validRadioParams(uint32_t freq_khz, uint32_t bw_hz, uint8_t sf, uint8_t cr)
 
 void MyMesh::handleAdvertSend(size_t len) {
   mesh::Packet* pkt = _prefs.advert_loc_policy != 0
-                          ? createSelfAdvert(_prefs.node_name, sensors.node_lat, sensors.node_lon)
+                          ? createSelfAdvert(_prefs.node_name, _services.sensors.node_lat, _services.sensors.node_lon)
                           : createSelfAdvert(_prefs.node_name);
   if (pkt == nullptr) {
     writeErrFrame(ERR_NO_RESOURCE);
@@ -111,8 +110,8 @@ void MyMesh::handlePositionSet(size_t len) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
-  sensors.node_lat = double(lat) / 1000000.0;
-  sensors.node_lon = double(lon) / 1000000.0;
+  _services.sensors.node_lat = double(lat) / 1000000.0;
+  _services.sensors.node_lon = double(lon) / 1000000.0;
   savePrefs();
   writeOKFrame();
 }
@@ -132,8 +131,8 @@ void MyMesh::handleRadioSet(size_t len) {
   float freq = float(double(freq_khz) / 1000.0);
   float bw = float(double(bw_hz) / 1000.0);
   // The radio goes first: a value its driver refuses must not be stored or reported as set.
-  if (!applyRadioParams(freq, bw, sf, cr)) {
-    applyRadioParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
+  if (!_services.radio.setParams(freq, bw, sf, cr)) {
+    _services.radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
@@ -155,7 +154,7 @@ void MyMesh::handleTxPowerSet(size_t len) {
   }
   _prefs.tx_power_dbm = dbm;
   savePrefs();
-  applyTxPower(dbm);
+  _services.radio.setTxPower(dbm);
   writeOKFrame();
 }
 
@@ -203,7 +202,7 @@ void MyMesh::handleDeviceInfo(size_t len) {
   out_frame[3] = MAX_GROUP_CHANNELS;
   putLE32(&out_frame[4], _prefs.ble_pin);
   StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[8]), FIRMWARE_BUILD_DATE, DEVICE_INFO_DATE_BYTES);
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[20]), board.getManufacturerName(),
+  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[20]), _services.board.getManufacturerName(),
                      DEVICE_INFO_MAKER_BYTES);
   StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[60]), FIRMWARE_VERSION, DEVICE_INFO_VERSION_BYTES);
   out_frame[80] = _prefs.isRepeatEn() ? 1 : 0;
@@ -214,7 +213,7 @@ void MyMesh::handleDeviceInfo(size_t len) {
 void MyMesh::handlePowerStorageGet(size_t len) {
   (void)len;
   out_frame[0] = RSP_POWER_STORAGE;
-  putLE16(&out_frame[1], board.getBattMilliVolts());
+  putLE16(&out_frame[1], _services.board.getBattMilliVolts());
   putLE32(&out_frame[3], _store->getStorageUsedKb());
   putLE32(&out_frame[7], _store->getStorageTotalKb());
   writeReply(11);
@@ -332,9 +331,9 @@ void MyMesh::handleVarsGet(size_t len) {
   (void)len;
   out_frame[0] = RSP_VARS;
   size_t n = 1;
-  for (int i = 0; i < sensors.getNumSettings() && n - 1 <= VARS_TEXT_BOUND; i++) {
-    const char* name = sensors.getSettingName(i);
-    const char* value = sensors.getSettingValue(i);
+  for (int i = 0; i < _services.sensors.getNumSettings() && n - 1 <= VARS_TEXT_BOUND; i++) {
+    const char* name = _services.sensors.getSettingName(i);
+    const char* value = _services.sensors.getSettingValue(i);
     if (name == nullptr || value == nullptr) continue;
     size_t sep = n > 1 ? 1 : 0;
     size_t name_len = strlen(name), value_len = strlen(value);
@@ -359,7 +358,7 @@ void MyMesh::handleVarSet(size_t len) {
     return;
   }
   *colon = 0;
-  if (sensors.setSettingValue(name, colon + 1))
+  if (_services.sensors.setSettingValue(name, colon + 1))
     writeOKFrame();
   else
     writeErrFrame(ERR_BAD_ARGUMENT);
@@ -404,7 +403,7 @@ void MyMesh::handleRestart(size_t len) {
     return;
   }
   writePendingContacts();
-  reboot();
+  _services.board.reboot();
 }
 
 void MyMesh::handleWipe(size_t len) {
@@ -424,5 +423,5 @@ void MyMesh::handleWipe(size_t len) {
   dirty_contacts_expiry = 0;
   writeOKFrame();
   delay(WIPE_REBOOT_DELAY_MS);
-  reboot();
+  _services.board.reboot();
 }
