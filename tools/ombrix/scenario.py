@@ -250,10 +250,12 @@ class Scenario:
                     node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet)
 
     def run(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, out=None, progress=None,
-            received=True, traffic=False):
+            received=True, traffic=False, prepare=None, on_run=None):
         """Starts the mesh, runs every action, stops the mesh; returns a `ScenarioResult`. Without
         `received` the nodes' inboxes are not read: faster, but nobody is known to have heard a message.
-        With `traffic` the ether logs every event and the result keeps them (`ScenarioResult.traffic`)."""
+        With `traffic` the ether logs every event and the result keeps them (`ScenarioResult.traffic`).
+        To watch it, `prepare(mesh)` is called before the mesh starts and `on_run(run)` with the
+        `ScenarioRun` before its first action."""
         ether_faults = sorted({a.do for a in self.actions if a.do in ETHER_FAULTS})
         if ether_faults and not virtual_time:
             raise ScenarioError(f"{', '.join(ether_faults)}: faults of the ether need virtual time")
@@ -261,18 +263,22 @@ class Scenario:
         folder = pathlib.Path(folder or tempfile.mkdtemp(prefix="ombrix-scenario-"))
         try:
             return self._run_in(folder, virtual_time, bin_dir, quiet and not traffic, out, progress, received,
-                                traffic)
+                                traffic, prepare, on_run)
         finally:
             if own_folder:
                 shutil.rmtree(folder, ignore_errors=True)
 
-    def _run_in(self, folder, virtual_time, bin_dir, quiet, out, progress, received, traffic):
+    def _run_in(self, folder, virtual_time, bin_dir, quiet, out, progress, received, traffic, prepare, on_run):
         mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress)
+        if prepare:
+            prepare(mesh)
         began = time.monotonic()
         mesh.start()
         try:
             clock = VirtualClock(mesh.control) if virtual_time else RealClock(mesh.ether.started_ns)
             run = ScenarioRun(self, mesh, clock, progress, received)
+            if on_run:
+                on_run(run)
             run_began = time.monotonic()
             outcomes = run.run()
             run_wall_s = time.monotonic() - run_began
