@@ -1,7 +1,7 @@
 """The report of a scenario run: `report.json` (every message with its fate, per node airtime, channel
 utilisation and duty cycle, per link deliveries and losses, the timeline of faults, what each node
 knew at the end) and `report.html`, a page that draws it with no network (web/report.html and the plot
-module web/plots.js, inlined). `counts` is the part that golden runs compare."""
+module web/plot.js of the live page, inlined). `counts` is the part that golden runs compare."""
 
 import html
 import json
@@ -126,7 +126,7 @@ def page(report):
     template = (WEB / "report.html").read_text()
     data = json.dumps(report, sort_keys=True).replace("</", "<\\/")
     return (template.replace("{{title}}", html.escape(str(report.get("scenario") or "scenario")))
-            .replace("/*{{plots}}*/", (WEB / "plots.js").read_text())
+            .replace("/*{{plot}}*/", (WEB / "plot.js").read_text())
             .replace("{{data}}", data))
 
 

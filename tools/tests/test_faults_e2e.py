@@ -4,23 +4,22 @@ files, a full disk refuses writes without losing what was acknowledged, and link
 clock jumps, radio settings and a read-only disk take effect at their instant. The report page carries the data of
 report.json and draws its plots from it."""
 
-import html.parser
 import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
+from browser import Browser, find_chromium
 from ombrix import report
 from ombrix.mesh import find_bin_dir
 from ombrix.scenario import Scenario
 from test_virtual_time_e2e import RUN_TIMEOUT, TOOL, ether_has_virtual_time
 
 SCENARIOS = pathlib.Path(__file__).resolve().parents[2] / "tests" / "scenarios"
-BROWSER_TIMEOUT = 120
+BROWSER_TIMEOUT = 90
 
 ASSORTED = {
     "seed": 2,
@@ -72,21 +71,6 @@ def buckets(rep, start_s, end_s):
     return range(int(-(-start_s // step)), int(end_s // step))
 
 
-class DrawnPlots(html.parser.HTMLParser):
-    """The marks a rendered report page drew: plot kind -> [(label, value)]."""
-
-    def __init__(self):
-        super().__init__()
-        self.plots, self._current = {}, None
-
-    def handle_starttag(self, tag, attrs):
-        attrs = dict(attrs)
-        if tag == "svg" and "data-plot" in attrs:
-            self._current = self.plots.setdefault(attrs["data-plot"], [])
-        elif self._current is not None and "data-value" in attrs:
-            self._current.append((attrs.get("data-label"), attrs["data-value"]))
-
-
 @unittest.skipUnless(ether_has_virtual_time(), "simradio-ether is not built or has no --virtual-time")
 class FaultsTest(unittest.TestCase):
     def test_a_cut_link_carries_nothing_until_restored_and_the_page_draws_the_report(self):
@@ -99,7 +83,7 @@ class FaultsTest(unittest.TestCase):
             self.assertIn("cut west_relay <-> east_relay", done.stdout)
             rep = json.loads((pathlib.Path(d) / "report.json").read_text())
             page = (pathlib.Path(d) / "report.html").read_text()
-            drawn = self.render(pathlib.Path(d) / "report.html")
+            drawn = self.drawn(pathlib.Path(d) / "report.html")
         cut, restored = fault(rep, "cut")["at"], fault(rep, "restore")["at"]
         self.assertEqual((cut, restored), (30.0, 90.0))
         for link in ("west_relay -> east_relay", "east_relay -> west_relay"):
@@ -120,28 +104,30 @@ class FaultsTest(unittest.TestCase):
         self.assertEqual([f["label"] for f in plots["faults"]],
                          ["cut west_relay <-> east_relay", "restore west_relay <-> east_relay"])
         if drawn is not None:
-            hops = rep["plots"]["delivery_by_hops"]
-            self.assertEqual([(label, float(v)) for label, v in drawn["delivery"]],
-                             [(str(h["hops"]), h["ratio"]) for h in hops])
-            self.assertEqual(sum(int(v) for _, v in drawn["histogram"]), len(rep["plots"]["latency_ms"]))
-            self.assertEqual(sorted(label for label, _ in drawn["utilisation"]), sorted(rep["nodes"]))
-            self.assertEqual([(label, float(v)) for label, v in drawn["faults"]],
-                             [(f["label"], f["at"]) for f in rep["plots"]["faults"]])
+            series, errors = drawn
+            self.assertEqual(errors, [])
+            self.assertEqual(series["plot-hops"], [{"name": "delivered", "style": "bars", "points": [[2, 0.75]]}])
+            self.assertEqual(sum(n for _, n in series["plot-latency"][0]["points"]), len(plots["latency_ms"]))
+            self.assertEqual({s["name"]: [v for _, v in s["points"]] for s in series["plot-utilisation"]},
+                             plots["utilisation"])
+            self.assertEqual([(s["name"], [t for t, _ in s["points"]]) for s in series["plot-faults"]],
+                             [("cut", [30.0]), ("restore", [90.0])])
 
-    def render(self, page):
-        """The marks the page's plots drew in a headless browser; None without one."""
-        browser = shutil.which("chromium")
-        if not browser:
+    @staticmethod
+    def drawn(page):
+        """What the page's plots were given to draw, by canvas, in a headless browser; None without one."""
+        binary = find_chromium()
+        if not binary:
             return None
-        with tempfile.TemporaryDirectory() as profile:
-            done = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                   f"--user-data-dir={profile}",
-                                   "--dump-dom", page.as_uri()], capture_output=True, text=True,
-                                  timeout=BROWSER_TIMEOUT)
-        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-        drawn = DrawnPlots()
-        drawn.feed(done.stdout)
-        return drawn.plots
+        browser = Browser(binary)
+        try:
+            tab = browser.page(page.as_uri())
+            drawn = tab.wait_for("document.querySelectorAll('canvas[data-series]').length === 4 && "
+                                 "Object.fromEntries([...document.querySelectorAll('canvas')]"
+                                 ".map((c) => [c.id, JSON.parse(c.dataset.series)]))", BROWSER_TIMEOUT, "the plots")
+            return drawn, tab.errors
+        finally:
+            browser.close()
 
     def test_a_killed_relay_loses_what_it_had_not_saved_and_keeps_its_files(self):
         rep = run(load("relay_killed_mid_conversation"))
