@@ -3,6 +3,7 @@
 CPU per thread, over a run of frames, less an idle run of the same length.
 
     python3 bench/receiver_cost.py --bin build-rel/bin [--receiver mesh-test-node] [--frames 40]
+                                   [--receiver-log FILE]
 
 The sender is a simradio-station; the receiver is a node process (mesh-test-node, the routing
 node with the real driver, by default) or a simradio-station. Frames are 34 bytes at the node's
@@ -42,6 +43,7 @@ def main():
     ap.add_argument("--receiver", default="mesh-test-node")
     ap.add_argument("--frames", type=int, default=40)
     ap.add_argument("--ether-log", help="log the ether's events to this file instead of --quiet")
+    ap.add_argument("--receiver-log", help="the receiver's standard output goes to this file (default: nowhere)")
     args = ap.parse_args()
     fsdir = tempfile.mkdtemp(prefix="receiver-cost-")
     log = ["--log", args.ether_log] if args.ether_log else ["--quiet"]
@@ -53,8 +55,9 @@ def main():
     receiver_argv = [os.path.join(args.bin, args.receiver)]
     if args.receiver != "simradio-station":
         receiver_argv += ["--fsdir", fsdir]
+    receiver_out = open(args.receiver_log, "wb") if args.receiver_log else subprocess.DEVNULL
     receiver = subprocess.Popen(
-        receiver_argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=dict(env, TAMRIN_NODE_ID="2")
+        receiver_argv, stdin=subprocess.PIPE, stdout=receiver_out, env=dict(env, TAMRIN_NODE_ID="2")
     )
     sender = subprocess.Popen(
         [os.path.join(args.bin, "simradio-station")],

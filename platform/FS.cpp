@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Log.h"
 #include "StorageFault.h"
 
 namespace fs {
@@ -182,7 +183,13 @@ File FS::open(const char* path, const char* mode) {
   } else {
     std::string m = std::string(mode) + "be";  // binary, close-on-exec
     f._fp = fopen(host.c_str(), m.c_str());
-    if (!f._fp && mode[0] == 'r') printf("FS: cannot open %s: %s\n", path, strerror(errno));
+    // A file that is not there yet is what every first start meets: only worth a debug line.
+    if (!f._fp && mode[0] == 'r') {
+      if (errno == ENOENT)
+        log_d("FS: %s does not exist yet", path);
+      else
+        log_w("FS: cannot open %s: %s", path, strerror(errno));
+    }
     // A full disk still opens and empties a file; what is written then finds no room.
     f._no_space = f._fp && writingMode(mode) && currentStorageFault() == StorageFault::Full;
   }

@@ -125,7 +125,7 @@ void MyMesh::handleContactPut(size_t len) {
     updateContactFromFrame(*found, last_mod, cmd_frame, len);
     found->lastmod = last_mod;
     markContactsDirty();
-    writeOKFrame();
+    replyContactsSaved();
     return;
   }
 
@@ -141,7 +141,7 @@ void MyMesh::handleContactPut(size_t len) {
   }
   if (transient_slot) removeContact(*found);  // the transient slot is found first and emptied in place
   markContactsDirty();
-  writeOKFrame();
+  replyContactsSaved();
 }
 
 void MyMesh::handleContactDelete(size_t len) {

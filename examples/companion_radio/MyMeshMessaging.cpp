@@ -1,5 +1,7 @@
 // Application start, direct and channel messages in both directions, the inbox, the clock and the
 // channel slots.
+#include <Log.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -41,15 +43,6 @@ int32_t microDegrees(double degrees) {
 uint32_t toThousandths(float v) {
   if (!(v > 0.0f)) return 0;
   return uint32_t(std::lround(double(v) * 1000.0));
-}
-
-/// How much of `text` fits in `room` bytes without splitting a UTF-8 character.
-size_t fittingTextLength(const char* text, size_t room) {
-  size_t n = strlen(text);
-  if (n <= room) return n;
-  n = room;
-  while (n > 0 && mesh::isUtf8Continuation(uint8_t(text[n]))) n--;
-  return n;
 }
 
 /// A slot that holds a channel: never-set slots carry an all-zero key that everyone knows.
@@ -238,14 +231,20 @@ void MyMesh::handleChannelPut(size_t len) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  ChannelDetails ch;
+  uint8_t idx = cmd_frame[1];
+  ChannelDetails ch, before;
   StrHelper::strzcpy(ch.name, reinterpret_cast<const char*>(&cmd_frame[2]), sizeof(ch.name));
   memcpy(ch.channel.secret, &cmd_frame[2 + CHANNEL_NAME_FIELD_BYTES], CHANNEL_SECRET_BYTES);
-  if (!setChannel(cmd_frame[1], ch)) {
+  if (!getChannel(idx, before) || !setChannel(idx, ch)) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
   }
-  saveChannels();
+  if (!saveChannels()) {
+    log_w("MyMesh: cannot save %s; channel %u stays as it was", _store->saveFailure(), unsigned(idx));
+    setChannel(idx, before);
+    writeErrFrame(ERR_STORAGE);
+    return;
+  }
   writeOKFrame();
 }
 
@@ -335,7 +334,7 @@ void MyMesh::onChannelDataRecv(const mesh::GroupChannel& channel, mesh::Packet* 
 }
 
 size_t MyMesh::appendText(size_t at, const char* text) {
-  size_t n = fittingTextLength(text, COMPANION_FRAME_MAX - at);
+  size_t n = StrHelper::fittingLength(text, COMPANION_FRAME_MAX - at);
   memcpy(&out_frame[at], text, n);
   return n;
 }

@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "MyMesh.h"
+#include "helpers/FirmwareVersion.h"
 #include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
 
 namespace {
 
 constexpr uint8_t PROTOCOL_LEVEL = 13;
-constexpr const char* FIRMWARE_VERSION = "v1.17.1";
-constexpr const char* FIRMWARE_BUILD_DATE = "14 Aug 2026";
 
 /// Byte 1 of CMD_ADVERT_SEND asking for a flood instead of a zero-hop advert.
 constexpr uint8_t ADVERT_FLOOD = 1;
@@ -94,15 +93,17 @@ void MyMesh::handleAdvertSend(size_t len) {
 }
 
 void MyMesh::handleNameSet(size_t len) {
-  size_t n = len - 1;
-  if (n > sizeof(_prefs.node_name) - 1) n = sizeof(_prefs.node_name) - 1;
-  memcpy(_prefs.node_name, &cmd_frame[1], n);
+  const NodePrefs before(_prefs);
+  cmd_frame[len] = 0;
+  const char* name = reinterpret_cast<const char*>(&cmd_frame[1]);
+  size_t n = StrHelper::fittingLength(name, sizeof(_prefs.node_name) - 1);
+  memcpy(_prefs.node_name, name, n);
   _prefs.node_name[n] = 0;
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handlePositionSet(size_t len) {
+  const NodePrefs before(_prefs);
   (void)len;  // an altitude after the longitude is ignored
   int32_t lat = int32_t(getLE32(&cmd_frame[1]));
   int32_t lon = int32_t(getLE32(&cmd_frame[5]));
@@ -112,13 +113,13 @@ void MyMesh::handlePositionSet(size_t len) {
   }
   _services.sensors.node_lat = double(lat) / 1000000.0;
   _services.sensors.node_lon = double(lon) / 1000000.0;
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 // ---- radio ----
 
 void MyMesh::handleRadioSet(size_t len) {
+  const NodePrefs before(_prefs);
   uint32_t freq_khz = getLE32(&cmd_frame[1]);
   uint32_t bw_hz = getLE32(&cmd_frame[5]);
   uint8_t sf = cmd_frame[9];
@@ -141,8 +142,7 @@ void MyMesh::handleRadioSet(size_t len) {
   _prefs.sf = sf;
   _prefs.cr = cr;
   _prefs.setRepeatEn(repeat);
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleTxPowerSet(size_t len) {
@@ -152,10 +152,10 @@ void MyMesh::handleTxPowerSet(size_t len) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
+  const NodePrefs before(_prefs);
   _prefs.tx_power_dbm = dbm;
-  savePrefs();
   _services.radio.setTxPower(dbm);
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleRepeatBandsGet(size_t len) {
@@ -174,12 +174,12 @@ void MyMesh::handleRepeatBandsGet(size_t len) {
 // ---- timing ----
 
 void MyMesh::handleTimingSet(size_t len) {
+  const NodePrefs before(_prefs);
   (void)len;
   // Stored as given; the policy hooks bound what they use.
   _prefs.rx_delay_base = float(double(getLE32(&cmd_frame[1])) / 1000.0);
   _prefs.airtime_factor = float(double(getLE32(&cmd_frame[5])) / 1000.0);
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleTimingGet(size_t len) {
@@ -201,10 +201,12 @@ void MyMesh::handleDeviceInfo(size_t len) {
   out_frame[2] = uint8_t((CONTACT_TABLE_SLOTS - TRANSIENT_CONTACT_SLOTS) / 2);
   out_frame[3] = MAX_GROUP_CHANNELS;
   putLE32(&out_frame[4], _prefs.ble_pin);
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[8]), FIRMWARE_BUILD_DATE, DEVICE_INFO_DATE_BYTES);
+  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[8]), FirmwareVersion::BUILD_DATE,
+                     DEVICE_INFO_DATE_BYTES);
   StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[20]), _services.board.getManufacturerName(),
                      DEVICE_INFO_MAKER_BYTES);
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[60]), FIRMWARE_VERSION, DEVICE_INFO_VERSION_BYTES);
+  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[60]), FirmwareVersion::VERSION,
+                     DEVICE_INFO_VERSION_BYTES);
   out_frame[80] = _prefs.isRepeatEn() ? 1 : 0;
   out_frame[81] = _prefs.path_hash_mode;
   writeReply(RSP_DEVICE_INFO_BYTES);
@@ -222,6 +224,7 @@ void MyMesh::handlePowerStorageGet(size_t len) {
 // ---- stored settings ----
 
 void MyMesh::handlePinSet(size_t len) {
+  const NodePrefs before(_prefs);
   (void)len;
   uint32_t pin = getLE32(&cmd_frame[1]);
   if (!validPin(pin)) {
@@ -229,11 +232,11 @@ void MyMesh::handlePinSet(size_t len) {
     return;
   }
   _prefs.ble_pin = pin;
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleMiscSet(size_t len) {
+  const NodePrefs before(_prefs);
   // Any value is stored as given; the policy hooks bound the extra acknowledgements they send.
   _prefs.manual_add_contacts = cmd_frame[1];
   if (len >= 3) {
@@ -243,15 +246,14 @@ void MyMesh::handleMiscSet(size_t len) {
   }
   if (len >= 4) _prefs.advert_loc_policy = cmd_frame[3];
   if (len >= 5) _prefs.multi_acks = cmd_frame[4];
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleAutoAddSet(size_t len) {
+  const NodePrefs before(_prefs);
   _prefs.autoadd_config = cmd_frame[1];
   if (len >= 3) _prefs.autoadd_max_hops = cmd_frame[2] > MAX_AUTOADD_HOPS ? MAX_AUTOADD_HOPS : cmd_frame[2];
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleAutoAddGet(size_t len) {
@@ -263,6 +265,7 @@ void MyMesh::handleAutoAddGet(size_t len) {
 }
 
 void MyMesh::handlePathHashSet(size_t len) {
+  const NodePrefs before(_prefs);
   (void)len;
   if (cmd_frame[1] != 0) {
     writeErrFrame(ERR_UNSUPPORTED);
@@ -273,8 +276,7 @@ void MyMesh::handlePathHashSet(size_t len) {
     return;
   }
   _prefs.path_hash_mode = cmd_frame[2];
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 // ---- flood scopes ----
@@ -293,6 +295,7 @@ void MyMesh::handleScopeSet(size_t len) {
 }
 
 void MyMesh::handleDefaultScopeSet(size_t len) {
+  const NodePrefs before(_prefs);
   char* name = _prefs.default_scope_name;
   if (len < DEFAULT_SCOPE_FRAME_BYTES) {
     memset(name, 0, sizeof(_prefs.default_scope_name));
@@ -308,8 +311,7 @@ void MyMesh::handleDefaultScopeSet(size_t len) {
     memcpy(_prefs.default_scope_key, &cmd_frame[1 + sizeof(_prefs.default_scope_name)],
            sizeof(_prefs.default_scope_key));
   }
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleDefaultScopeGet(size_t len) {

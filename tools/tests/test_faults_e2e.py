@@ -150,7 +150,12 @@ class FaultsTest(unittest.TestCase):
         for text in ("kept in memory", "from a full disk", "room again"):
             self.assertTrue(message(rep, text)["acknowledged"], text)
             self.assertTrue(message(rep, text)["delivered"], text)
-        self.assertIn(fault(rep, "radio")["refused"], (None, "ERR_STORAGE"))
+        # Its refusals: a setting it could not store is refused, and every failed save is logged.
+        self.assertEqual(fault(rep, "radio")["refused"], "ERR_STORAGE")
+        warnings = [w["line"] for w in rep["nodes"]["keeper"]["log_warnings"]]
+        self.assertTrue(any("/contacts3" in w and "No space left on device" in w for w in warnings), warnings)
+        self.assertTrue(any("/prefs.json" in w for w in warnings), warnings)
+        self.assertEqual(rep["nodes"]["ann"]["log_warnings"], [])
 
     def test_link_changes_moves_clock_jumps_radio_settings_and_a_read_only_disk_take_effect_at_their_instant(self):
         rep = run(ASSORTED)
