@@ -184,7 +184,11 @@ void Ether::dropStalledStations() {
   uint64_t real_now = platform::monotonicNanos();
   uint64_t limit = uint64_t(_vt.stallTimeoutMs) * 1000000u;
   for (auto it = _stations.begin(); it != _stations.end();) {
-    if (it->second.waiting || real_now - it->second.owedSinceNs < limit) {
+    uint64_t owed = it->second.waiting ? 0 : real_now - it->second.owedSinceNs;
+    if (owed < limit) {
+      // A station that ended while it owed an answer (a node stopping cleanly in the middle of a
+      // step) answers a probe with "unreachable" and is forgotten as gone, not after the time-out.
+      if (owed >= STALL_CHECK_NS) probe(it->first, it->second);
       ++it;
       continue;
     }

@@ -359,6 +359,17 @@ TEST_F(VirtualTime, AStationThatStopsAnsweringIsDroppedAndTheRunGoesOn) {
   EXPECT_NE(stopEther().find("\"event\":\"stalled\",\"id\":7"), std::string::npos);
 }
 
+TEST_F(VirtualTime, AStationThatEndsOwingAnAnswerIsGoneWithoutWaitingForTheTimeOut) {
+  start({"--stall-timeout", "3600"});  // only its port, closed, can tell
+  auto ended = station(7);  // it owes the answer to its join
+  ended.reset();
+  auto live = station(8);
+  live->wait(UINT64_MAX);
+  EXPECT_EQ(control->ask("go 1s"), "now " + std::to_string(SECOND));
+  EXPECT_EQ(control->ask("stations"), "stations 1 8");
+  EXPECT_NE(stopEther().find("\"event\":\"gone\",\"id\":7"), std::string::npos);
+}
+
 TEST_F(VirtualTime, ControlCommandsAnswerLineByLine) {
   start();
   EXPECT_EQ(control->ask("stations"), "stations 0");
