@@ -64,6 +64,9 @@ class Ether : public MediumRelay, private EtherSocket::Handler {
   void receiveDatagrams() { _socket.receiveAll(*this); }
   void readSocketErrors() { _socket.readErrors(*this); }
 
+  /// Sends the holder of id a datagram that a live station ignores, to learn whether it is gone.
+  void probe(const Membership::Member& holder, int32_t id);
+
   Membership _membership;
   EtherSocket _socket;
 
@@ -72,8 +75,6 @@ class Ether : public MediumRelay, private EtherSocket::Handler {
   /// Forgets the station at that address.
   void unreachable(const sockaddr_storage& addr, socklen_t len) override;
   void join(int32_t id, const sockaddr_storage& from, socklen_t from_len);
-  /// Sends the holder of id a datagram that a live station ignores, to learn whether it is gone.
-  void probe(const Membership::Member& holder, int32_t id);
   void leave(int32_t id, const sockaddr_storage& from, socklen_t from_len);
 
   uint64_t _malformed = 0;

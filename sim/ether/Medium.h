@@ -44,6 +44,8 @@ class Medium {
   const std::vector<Reception>& transmit(const AirFrame& frame);
 
   const Topology& topology() const { return _topology; }
+  /// A fault of the topology from this instant on (see Topology::change).
+  bool change(const std::string& command, std::string& error) { return _topology.change(command, error); }
   double captureDb() const { return _topology.captureDb(); }
   const MediumCounters& counters() const { return _counters; }
 

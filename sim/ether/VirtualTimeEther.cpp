@@ -252,7 +252,14 @@ void VirtualTimeEther::dropStalledStations() {
   uint64_t limit = uint64_t(_vt.stallTimeoutMs) * 1000000u;
   std::vector<int32_t> stalled;
   for (const auto& [id, station] : _stations) {
-    if (!station.waiting && real_now - station.owedSinceNs >= limit) stalled.push_back(id);
+    uint64_t owed = station.waiting ? 0 : real_now - station.owedSinceNs;
+    if (owed >= limit) {
+      stalled.push_back(id);
+    } else if (owed >= STALL_CHECK_NS) {
+      // A station that ended while it owed an answer (a node stopping cleanly in the middle of a
+      // step) answers a probe with "unreachable" and is forgotten as gone, not after the time-out.
+      probe(*_membership.find(id), id);
+    }
   }
   for (int32_t id : stalled) {
     fprintf(stderr, "simradio-ether: station %d has not answered for %d s; dropped\n", id,
@@ -333,6 +340,10 @@ void VirtualTimeEther::runControl(const EtherControl::Command& command) {
       _runUntil = until ? ns : _now + ns;
       _runClient = command.client;
     }
+  } else if (line.rfind("link ", 0) == 0 || line.rfind("move ", 0) == 0) {
+    // Faults a scenario puts on the medium, from this instant on.
+    std::string error;
+    _control.answer(command.client, _medium.change(line, error) ? "ok" : "error " + error);
   } else {
     _control.answer(command.client, "error unknown command: " + line);
   }

@@ -94,6 +94,7 @@ void HostedNode::stop() {
   if (!_instance) return;
   {
     platform::CurrentNode here(_runtime->context);
+    _instance->mesh.finishPendingWrites();
     _instance.reset();
   }
   _runtime.reset();
@@ -137,10 +138,11 @@ void HostedNode::scheduleWait(uint32_t max_ms) {
     _woken = true;
     return;
   }
-  // As the node program's idle wait: whole milliseconds counted from millis, so the part of the
-  // current millisecond already gone is not waited again.
+  // As the node program's idle wait, readings in its order: the start of the wait, then the part of
+  // the current millisecond already gone (whole milliseconds were counted from millis).
+  uint64_t start = n.context.nowNanos();
   uint64_t wait_us = uint64_t(max_ms) * 1000u - n.context.micros() % 1000u;
-  _idle_until = n.context.nowNanos() + wait_us * 1000u;
+  _idle_until = start + wait_us * 1000u;
 }
 
 void HostedNode::arrive(uint64_t now, const simradio::AirFrame& frame, float rssi, float snr) {

@@ -59,7 +59,8 @@ class HostedNode : private simradio::ChipHost {
   /// Builds the node from its files and runs its start-up at instant now; false when it could not
   /// start (its radio did not answer), and it stays stopped.
   bool start(uint64_t now);
-  /// Drops the node's memory, as a kill does; its files and port stay.
+  /// Ends the node as a stop signal ends a node process: it writes what it still holds for its
+  /// files, then its memory goes; its files and port stay.
   void stop();
 
   /// The instant (the host's time) at which the node next has something to do.

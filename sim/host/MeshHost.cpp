@@ -73,7 +73,7 @@ void MeshHost::boot(HostedNode& node) {
 
 bool MeshHost::stopNode(int32_t id) {
   HostedNode* node = find(id);
-  if (node) kill(*node);
+  if (node) end(*node);
   return node != nullptr;
 }
 
@@ -90,13 +90,13 @@ void MeshHost::leave(HostedNode& node) {
   logMembership("leave", node.id());
 }
 
-void MeshHost::kill(HostedNode& node) {
+void MeshHost::end(HostedNode& node) {
   if (!node.running()) return;
-  // A node process stopped by a signal on virtual time never answers the medium again: it owes
-  // its answer, time cannot move, and the ether drops it as stalled at this instant.
+  // As a node process stopped by a signal on virtual time: it ends at this instant, and the ether
+  // finds it gone.
   node.stop();
   _medium.removeStation(node.id());
-  logMembership("stalled", node.id());
+  logMembership("gone", node.id());
 }
 
 void MeshHost::schedule(uint32_t index) {

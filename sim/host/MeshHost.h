@@ -48,8 +48,9 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   /// and runs what it causes at the present instant; or runs time on to instant.
   void takeInput();
   void runUntil(uint64_t instant);
-  /// A node killed (its memory dropped, its files kept), or started afresh from its files, at the
-  /// present instant; false when there is no such node.
+  /// A node stopped as by a stop signal (what it holds for its files written, then its memory
+  /// dropped), or started afresh from its files, at the present instant; false when there is no
+  /// such node.
   bool stopNode(int32_t id);
   bool startNode(int32_t id);
   uint64_t now() const { return _now; }
@@ -86,8 +87,8 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   void boot(HostedNode& node);
   /// The node ends by itself (a reboot): it gives its id back at once.
   void leave(HostedNode& node);
-  /// The node is killed: its memory goes at once, and it leaves the medium as a stalled station.
-  void kill(HostedNode& node);
+  /// The node is stopped as by a signal: it ends at once, and leaves the medium.
+  void end(HostedNode& node);
   /// Queues the node at its wake-up time (once per time).
   void schedule(uint32_t index);
   /// Runs every node due at the present instant and relays what they sent, round after round,

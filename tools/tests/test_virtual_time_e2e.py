@@ -184,7 +184,7 @@ class MeshHostTest(unittest.TestCase):
         self.assertEqual([o.as_dict() for o in hosted.outcomes], [o.as_dict() for o in apart.outcomes])
         events = [json.loads(line) for line in hosted_events]
         self.assertEqual([(e["event"], e["id"]) for e in events if "id" in e],
-                         [("join", 1), ("join", 2), ("join", 3), ("join", 4), ("stalled", 2), ("join", 2)])
+                         [("join", 1), ("join", 2), ("join", 3), ("join", 4), ("gone", 2), ("join", 2)])
 
     def test_the_mesh_host_gives_the_same_log_twice(self):
         with tempfile.TemporaryDirectory() as d:
