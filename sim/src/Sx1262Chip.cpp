@@ -310,11 +310,12 @@ CommandStatus Sx1262Chip::executeWrite(uint64_t now, const uint8_t* out, size_t 
       }
       return CommandStatus::Ok;
     case op::WRITE_REGISTER:
-      if (n < 3) return BAD;
+      // The silicon takes data bytes as they come: an address with none writes nothing.
+      if (n < 2) return BAD;
       for (size_t i = 2; i < n; i++) _regs.write(uint16_t((p[0] << 8 | p[1]) + (i - 2)), p[i]);
       return CommandStatus::Ok;
     case op::WRITE_BUFFER:
-      if (n < 2) return BAD;
+      if (n < 1) return BAD;
       for (size_t i = 1; i < n; i++) _buffer[uint8_t(p[0] + (i - 1))] = p[i];
       return CommandStatus::Ok;
     case op::SET_DIO_IRQ_PARAMS:
