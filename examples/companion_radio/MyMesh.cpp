@@ -196,9 +196,7 @@ void MyMesh::checkSerialInterface() {
 void MyMesh::streamNextContact() {
   ContactInfo contact;
   if (!_iter.hasNext(this, contact)) {
-    out_frame[0] = RSP_CONTACT_LIST_END;
-    putLE32(&out_frame[1], _most_recent_lastmod);
-    writeReply(5);
+    writeReply(startFrame(RSP_CONTACT_LIST_END).u32(_most_recent_lastmod));
     _iter_started = false;
     return;
   }
@@ -261,26 +259,29 @@ bool MyMesh::putBlobByKey(const uint8_t* key, int key_len, const uint8_t* src_bu
 
 // ---- replies and pushes ----
 
-void MyMesh::writeReply(size_t len) {
-  if (_serial != nullptr) _serial->writeFrame(out_frame, len);
+FrameWriter MyMesh::startFrame(uint8_t code) {
+  FrameWriter frame(out_frame, COMPANION_FRAME_MAX);
+  frame.u8(code);
+  return frame;
 }
 
-void MyMesh::writePush(size_t len, bool always) {
-  if (_serial == nullptr || len > COMPANION_FRAME_MAX) return;
+void MyMesh::writeReply(const FrameWriter& frame) {
+  if (frame.overflowed()) {
+    writeErrFrame(ERR_NO_RESOURCE);  // the command still gets its one reply
+    return;
+  }
+  if (_serial != nullptr) _serial->writeFrame(frame.data(), frame.length());
+}
+
+void MyMesh::writePush(const FrameWriter& frame, bool always) {
+  if (_serial == nullptr || frame.overflowed()) return;
   if (!always && !_serial->isConnected()) return;
-  _serial->writeFrame(out_frame, len);
+  _serial->writeFrame(frame.data(), frame.length());
 }
 
-void MyMesh::writeOKFrame() {
-  out_frame[0] = RSP_OK;
-  writeReply(1);
-}
+void MyMesh::writeOKFrame() { writeReply(startFrame(RSP_OK)); }
 
-void MyMesh::writeErrFrame(uint8_t err_code) {
-  out_frame[0] = RSP_ERROR;
-  out_frame[1] = err_code;
-  writeReply(2);
-}
+void MyMesh::writeErrFrame(uint8_t err_code) { writeReply(startFrame(RSP_ERROR).u8(err_code)); }
 
 // ---- offline queue ----
 
@@ -324,10 +325,7 @@ ContactInfo* MyMesh::processAck(const uint8_t* data) {
   for (int i = 0; code != 0 && i < ACK_TABLE_SLOTS; i++) {
     AckTableEntry& e = expected_ack_table[i];
     if (e.ack != code) continue;
-    out_frame[0] = EVT_DELIVERED;
-    memcpy(&out_frame[1], data, 4);
-    putLE32(&out_frame[5], uint32_t(_ms->getMillis() - e.msg_sent));
-    writePush(9, true);
+    writePush(startFrame(EVT_DELIVERED).bytes(data, 4).u32(uint32_t(_ms->getMillis() - e.msg_sent)), true);
     e.ack = 0;
     // The contact is looked up now: it may have moved or gone since the message was sent.
     return lookupContactByPubKey(e.contact_key, PUBLIC_KEY_BYTES);
@@ -436,10 +434,11 @@ const MyMesh::CmdSpec* MyMesh::findCommand(uint8_t code) {
 void MyMesh::handleCmdFrame(size_t len) {
   if (len == 0) return;
   if (len > COMPANION_FRAME_MAX) len = COMPANION_FRAME_MAX;
-  const CmdSpec* spec = findCommand(cmd_frame[0]);
+  FrameReader in(cmd_frame, len, sizeof(cmd_frame));
+  const CmdSpec* spec = findCommand(in.code());
   if (spec == nullptr || len < spec->min_len) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  (this->*spec->handler)(len);
+  (this->*spec->handler)(in);
 }
