@@ -17,6 +17,7 @@ const uint8_t* FrameReader::bytes(size_t n) {
   }
   const uint8_t* at = &_frame[_pos];
   _pos += n;
+  _layout.field(at, n);
   return at;
 }
 
@@ -58,6 +59,6 @@ const char* FrameReader::restAsText() {
 bool FrameReader::takeWord(const char* word) {
   size_t n = strlen(word);
   if (n > remaining() || memcmp(&_frame[_pos], word, n) != 0) return false;
-  _pos += n;
+  bytes(n);
   return true;
 }

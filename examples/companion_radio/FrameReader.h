@@ -4,12 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "FrameLayoutCheck.h"
+
 class FrameReader {
  public:
   /// `frame` holds `len` bytes and has room for `capacity` >= len + 1 (a terminator for text).
   FrameReader(uint8_t* frame, size_t len, size_t capacity);
 
   uint8_t code() const { return _len > 0 ? _frame[0] : 0; }
+  /// Holds the reads from here on to the layout of this command.
+  void followLayout() { _layout.start(FrameRole::Command, code()); }
   size_t length() const { return _len; }
   size_t remaining() const { return _len - _pos; }
   bool failed() const { return _failed; }
@@ -36,4 +40,5 @@ class FrameReader {
   size_t _len;
   size_t _pos = 0;
   bool _failed = false;
+  FrameLayoutCheck _layout;
 };

@@ -5,7 +5,7 @@
 #include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
 
-uint8_t* FrameWriter::reserve(size_t n) {
+uint8_t* FrameWriter::take(size_t n) {
   if (_overflowed || n > room()) {
     _overflowed = true;
     return nullptr;
@@ -15,32 +15,32 @@ uint8_t* FrameWriter::reserve(size_t n) {
   return at;
 }
 
+uint8_t* FrameWriter::reserve(size_t n) {
+  uint8_t* at = take(n);
+  if (at != nullptr) _layout.field(at, n);
+  return at;
+}
+
 FrameWriter& FrameWriter::bytes(const void* src, size_t n) {
-  uint8_t* at = reserve(n);
-  if (at != nullptr && n > 0) memcpy(at, src, n);
-  return *this;
+  return put(n, [&](uint8_t* at) {
+    if (n > 0) memcpy(at, src, n);
+  });
 }
 
 FrameWriter& FrameWriter::zeros(size_t n) {
-  uint8_t* at = reserve(n);
-  if (at != nullptr) memset(at, 0, n);
-  return *this;
+  return put(n, [&](uint8_t* at) { memset(at, 0, n); });
 }
 
 FrameWriter& FrameWriter::u16(uint16_t v) {
-  uint8_t* at = reserve(2);
-  if (at != nullptr) putLE16(at, v);
-  return *this;
+  return put(2, [&](uint8_t* at) { putLE16(at, v); });
 }
 
 FrameWriter& FrameWriter::u32(uint32_t v) {
-  uint8_t* at = reserve(4);
-  if (at != nullptr) putLE32(at, v);
-  return *this;
+  return put(4, [&](uint8_t* at) { putLE32(at, v); });
 }
 
 FrameWriter& FrameWriter::fixedText(const char* text, size_t width) {
-  uint8_t* at = reserve(width);
-  if (at != nullptr && width > 0) StrHelper::strzcpy(reinterpret_cast<char*>(at), text, width);
-  return *this;
+  return put(width, [&](uint8_t* at) {
+    if (width > 0) StrHelper::strzcpy(reinterpret_cast<char*>(at), text, width);
+  });
 }

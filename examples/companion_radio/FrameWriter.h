@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "FrameLayoutCheck.h"
+
 class FrameWriter {
  public:
   FrameWriter(uint8_t* buf, size_t capacity) : _buf(buf), _capacity(capacity) {}
@@ -12,6 +14,10 @@ class FrameWriter {
   size_t length() const { return _len; }
   size_t room() const { return _capacity - _len; }
   bool overflowed() const { return _overflowed; }
+  /// Holds the fields written from here on to the layout of `code` in `role`.
+  void followLayout(FrameRole role, uint8_t code) { _layout.start(role, code); }
+  /// Checks that the frame holds every field its layout requires.
+  void checkComplete() const { _layout.complete(); }
 
   FrameWriter& u8(uint8_t v) { return bytes(&v, 1); }
   FrameWriter& i8(int8_t v) { return u8(uint8_t(v)); }
@@ -27,8 +33,21 @@ class FrameWriter {
   uint8_t* reserve(size_t n);
 
  private:
+  uint8_t* take(size_t n);
+  /// Takes `n` bytes, fills them and tells the layout check.
+  template <typename Fill>
+  FrameWriter& put(size_t n, Fill fill) {
+    uint8_t* at = take(n);
+    if (at != nullptr) {
+      fill(at);
+      _layout.field(at, n);
+    }
+    return *this;
+  }
+
   uint8_t* _buf;
   size_t _capacity;
   size_t _len = 0;
   bool _overflowed = false;
+  FrameLayoutCheck _layout;
 };

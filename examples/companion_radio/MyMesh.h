@@ -148,6 +148,8 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   virtual void applyFrontEnd(bool lna_on, bool pa_gain_on);
   /// Ends the process for a restart (a test node only records it).
   virtual void reboot();
+  /// Waits `millis` on the platform's clock (a test node moves its own clock instead).
+  virtual void pause(uint32_t millis);
 
   // Replies and pushes, built in out_frame.
   /// A writer over out_frame with `code` written, bounded by the largest companion frame.
@@ -179,8 +181,14 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   struct CmdSpec {
     uint8_t code;
     uint8_t min_len;
+    /// The error of a frame shorter than min_len.
+    uint8_t short_error;
     CmdHandler handler;
   };
+  /// A row of the command table: the smallest accepted length comes from the command's layout.
+  static constexpr CmdSpec command(uint8_t code, CmdHandler handler, uint8_t short_error = ERR_UNSUPPORTED) {
+    return {code, commandMinLength(code), short_error, handler};
+  }
   static const CmdSpec COMMANDS[];
   static const CmdSpec* findCommand(uint8_t code);
 

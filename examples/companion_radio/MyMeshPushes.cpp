@@ -176,9 +176,10 @@ void MyMesh::onLoginResponse(const ContactInfo& from, const uint8_t* data, uint8
     writePush(startFrame(EVT_LOGIN_OK).u8(0).bytes(from.id.pub_key, KEY_PREFIX_BYTES), true);
   } else if (byte(4) == 0) {
     if (byte(5) != 0) startConnection(from, uint16_t(byte(5) * KEEP_ALIVE_UNIT_SECS));
+    uint8_t tag[LOGIN_TAG_BYTES];  // the responder's tag
+    for (int i = 0; i < LOGIN_TAG_BYTES; i++) tag[i] = byte(i);
     FrameWriter out = startFrame(EVT_LOGIN_OK);
-    out.u8(byte(6)).bytes(from.id.pub_key, KEY_PREFIX_BYTES);
-    for (int i = 0; i < LOGIN_TAG_BYTES; i++) out.u8(byte(i));  // the responder's tag
+    out.u8(byte(6)).bytes(from.id.pub_key, KEY_PREFIX_BYTES).bytes(tag, sizeof(tag));
     writePush(out.u8(byte(7)).u8(byte(12)), true);
   } else {
     writePush(startFrame(EVT_LOGIN_FAILED).u8(0).bytes(from.id.pub_key, KEY_PREFIX_BYTES), true);

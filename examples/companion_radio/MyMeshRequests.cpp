@@ -371,6 +371,10 @@ void MyMesh::readRadioCounters(RadioCounters& counters) {
 
 void MyMesh::handleStatsGet(FrameReader& in) {
   uint8_t kind = in.u8();
+  if (kind != STATS_CORE && kind != STATS_RADIO && kind != STATS_PACKETS) {
+    writeErrFrame(ERR_BAD_ARGUMENT);
+    return;
+  }
   FrameWriter out = startFrame(RSP_STATS);
   out.u8(kind);
   if (kind == STATS_CORE) {
@@ -380,16 +384,13 @@ void MyMesh::handleStatsGet(FrameReader& in) {
     out.i16(int16_t(_radio->getNoiseFloor())).i8(rssiToInt8(_radio->getLastRSSI()));
     out.i8(snrToQuarterDb(_radio->getLastSNR()));
     out.u32(uint32_t(getTotalAirTime() / 1000)).u32(uint32_t(getReceiveAirTime() / 1000));
-  } else if (kind == STATS_PACKETS) {
+  } else {
     RadioCounters radio_counters{};
     readRadioCounters(radio_counters);
     const uint32_t counters[] = {radio_counters.recv,       radio_counters.sent, getNumSentFlood(),
                                  getNumSentDirect(),        getNumRecvFlood(),   getNumRecvDirect(),
                                  radio_counters.recv_errors};
     for (uint32_t c : counters) out.u32(c);
-  } else {
-    writeErrFrame(ERR_BAD_ARGUMENT);
-    return;
   }
   writeReply(out);
 }

@@ -399,6 +399,6 @@ void MyMesh::handleWipe(FrameReader& in) {
   // Nothing of the old state may be written back into the empty tree.
   dirty_contacts_expiry = 0;
   writeOKFrame();
-  delay(WIPE_REBOOT_DELAY_MS);
+  pause(WIPE_REBOOT_DELAY_MS);
   reboot();
 }

@@ -203,6 +203,7 @@ class TestNode : private TestNodeParts, public MyMesh {
   void applyRxBoostedGain(bool on) override { boosted_gain = on; }
   void applyFrontEnd(bool, bool) override {}
   void reboot() override { reboots++; }
+  void pause(uint32_t millis) override { _air.clock.now += millis; }
 
  private:
   Air& _air;
