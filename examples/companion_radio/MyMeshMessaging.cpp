@@ -305,7 +305,10 @@ void MyMesh::appendText(FrameWriter& frame, const char* text) {
 }
 
 void MyMesh::queueMessageFrame(const FrameWriter& frame) {
-  if (!frame.overflowed()) addToOfflineQueue(frame.data(), int(frame.length()));
+  if (!frame.overflowed()) {
+    frame.checkComplete();
+    addToOfflineQueue(frame.data(), int(frame.length()));
+  }
   // Told even when a full queue dropped the message: the application then drains what is there.
   writePush(startFrame(EVT_INBOX_WAITING), false);
 }
