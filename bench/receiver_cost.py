@@ -8,11 +8,13 @@ CPU per thread, over a run of frames, less an idle run of the same length.
 The sender is a simradio-station; the receiver is a node process (mesh-test-node, the routing
 node with the real driver, by default) or a simradio-station. Frames are 34 bytes at the node's
 radio settings (SF8, 62.5 kHz), 0.5 to 1 s apart at random (seeded), so each is handled on its own
-and they fall at every point of the receiver's 2 s noise-floor calibration cycle; a frame that
-arrives during a calibration pass costs more. The table of phases shows where the frames fell: the
-time since the receiver started, modulo 2 s (its first pass runs as it starts), and the main
-thread's CPU for the frames in each quarter. Several --bin folders are measured in turn, in one run,
-with the same frames.
+and they fall at every point of the receiver's 2 s noise-floor calibration cycle. Each frame's cost
+is the main thread's CPU in the half second after it is sent, less that of an idle half second
+(idle windows are taken at the same random times before the frames): the median over the frames
+leaves out those whose window held a calibration pass, the mean keeps them. The table of phases
+shows where the frames fell: the time since the receiver started, modulo 2 s (its first pass runs
+as it starts), and the frames' median cost in each quarter. Several --bin folders are measured in
+turn, in one run, with the same frames.
 """
 import argparse
 import glob
@@ -26,6 +28,8 @@ import time
 
 CALIBRATION_PERIOD_S = 2.0
 PHASE_BINS = 4
+# Covers a frame's time on the air (about 0.3 s) and its handling.
+WINDOW_S = 0.5
 
 
 def threads(pid):
@@ -49,6 +53,13 @@ def delta(a, b):
 
 def main_cpu_ns(pid):
     return threads(pid).get(str(pid), ("", 0, 0))[2]
+
+
+def window_cpu(pid, window_s):
+    """The main thread's CPU, in ns, over the next `window_s` seconds."""
+    begin = main_cpu_ns(pid)
+    time.sleep(window_s)
+    return main_cpu_ns(pid) - begin
 
 
 def measure(bin_dir, receiver_name, gaps, ether_log):
@@ -77,49 +88,51 @@ def measure(bin_dir, receiver_name, gaps, ether_log):
         while "ready" not in sender.stdout.readline():
             pass
         time.sleep(3.0)
+        # Idle windows at the same random times as the frames will have: what the process costs anyway.
         before_idle = threads(receiver.pid)
-        idle_start = time.monotonic()
-        time.sleep(sum(gaps))
-        idle_s = time.monotonic() - idle_start
+        idle = []
+        for gap in gaps:
+            idle.append(window_cpu(receiver.pid, WINDOW_S))
+            time.sleep(gap - WINDOW_S)
         before = threads(receiver.pid)
-        idle_main_rate = (main_cpu_ns(receiver.pid) - before_idle[str(receiver.pid)][2]) / idle_s
-        frames = []  # (phase in the calibration cycle, main-thread CPU of the frame in ns)
-        mark, mark_cpu = time.monotonic(), main_cpu_ns(receiver.pid)
+        frames = []  # (phase in the calibration cycle, main-thread CPU of the frame's window in ns)
         for i, gap in enumerate(gaps):
             phase = (time.monotonic() - started) % CALIBRATION_PERIOD_S
             # A flood-routed text packet's header and path, then filler.
             sender.stdin.write("tx 1100%02x%s\n" % (i % 256, "ab" * 31))
             sender.stdin.flush()
-            time.sleep(gap)
-            now, cpu = time.monotonic(), main_cpu_ns(receiver.pid)
-            frames.append((phase, cpu - mark_cpu - idle_main_rate * (now - mark)))
-            mark, mark_cpu = now, cpu
+            frames.append((phase, window_cpu(receiver.pid, WINDOW_S)))
+            time.sleep(gap - WINDOW_S)
         after = threads(receiver.pid)
     finally:
         for p in (sender, receiver, ether):
             p.kill()
             p.wait()
-    idle, busy = delta(before_idle, before), delta(before, after)
+    idle_threads, busy = delta(before_idle, before), delta(before, after)
     n = len(gaps)
     print("| thread | wake-ups per frame | CPU per frame, us |")
     print("|---|---|---|")
     total_w = total_c = 0.0
     for tid, (name, wakes, cpu) in sorted(busy.items()):
-        w = (wakes - idle.get(tid, (name, 0, 0))[1]) / n
-        c = (cpu - idle.get(tid, (name, 0, 0))[2]) / 1e3 / n
+        w = (wakes - idle_threads.get(tid, (name, 0, 0))[1]) / n
+        c = (cpu - idle_threads.get(tid, (name, 0, 0))[2]) / 1e3 / n
         role = "main" if tid == str(receiver.pid) else "radio link"
         print("| %s (%s) | %.2f | %.0f |" % (role, name, w, c))
         total_w += w
         total_c += c
     print("| all | %.2f | %.0f |" % (total_w, total_c))
-    costs = [c / 1e3 for _, c in frames]
-    print("\nmain thread per frame: median %.0f us, lowest %.0f, highest %.0f" %
-          (statistics.median(costs), min(costs), max(costs)))
+    # A window that holds a calibration pass costs far more, idle or not: the medians leave those out.
+    idle_median = statistics.median(idle)
+    costs = [(p, (c - idle_median) / 1e3) for p, c in frames]
+    print("\nmain thread, %.1f s after each frame is sent, less an idle window's median: median %.0f us per frame "
+          "(outside calibration), mean %.0f us (all frames, less the idle mean)" %
+          (WINDOW_S, statistics.median(c for _, c in costs),
+           (statistics.mean(c for _, c in frames) - statistics.mean(idle)) / 1e3))
     print("\n| time since start mod %.0f s | frames | main CPU per frame, median us |" % CALIBRATION_PERIOD_S)
     print("|---|---|---|")
     width = CALIBRATION_PERIOD_S / PHASE_BINS
     for b in range(PHASE_BINS):
-        in_bin = [c / 1e3 for p, c in frames if b * width <= p < (b + 1) * width]
+        in_bin = [c for p, c in costs if b * width <= p < (b + 1) * width]
         median = "%.0f" % statistics.median(in_bin) if in_bin else "-"
         print("| %.1f-%.1f s | %d | %s |" % (b * width, (b + 1) * width, len(in_bin), median))
 
