@@ -1,7 +1,9 @@
 #pragma once
 // A companion node for in-process benchmarks: a radio that hears nothing and sends at once, a
-// transport that takes every frame and delivers none, and settings that reach no hardware.
+// transport that takes every frame and delivers none, and services that reach no hardware.
 #include "MyMesh.h"
+#include "TamrinBoard.h"
+#include "helpers/GetrandomRNG.h"
 
 /// A radio that hears nothing and sends at once.
 class QuietRadio : public mesh::Radio {
@@ -32,15 +34,29 @@ class SinkApp : public BaseSerialInterface {
   size_t checkRecvFrame(uint8_t[]) override { return 0; }
 };
 
-/// MyMesh whose settings reach no radio or board and whose restart ends nothing.
-class QuietNode : public MyMesh {
+/// Radio settings that reach no driver.
+class QuietRadioControl : public RadioControl {
  public:
-  using MyMesh::MyMesh;
+  bool setParams(float, float, uint8_t, uint8_t) override { return true; }
+  void setTxPower(int8_t) override {}
+  bool setRxBoostedGainMode(bool) override { return true; }
+  uint32_t getPacketsRecv() const override { return 0; }
+  uint32_t getPacketsRecvErrors() const override { return 0; }
+  uint32_t getPacketsSent() const override { return 0; }
+};
 
- protected:
-  bool applyRadioParams(float, float, uint8_t, uint8_t) override { return true; }
-  void applyTxPower(int8_t) override {}
-  void applyRxBoostedGain(bool) override {}
-  void applyFrontEnd(bool, bool) override {}
+/// A board whose restart ends nothing.
+class QuietBoard : public TamrinBoard {
+ public:
   void reboot() override {}
+};
+
+/// The services of a quiet node; the rescue console, unused here, gets a stream that holds nothing.
+struct QuietServices {
+  QuietBoard board;
+  SensorManager sensors;
+  QuietRadioControl radio;
+  FileStream console;
+  GetrandomRNG keys;
+  NodeServices of(PortduinoMeshFS& fs) { return NodeServices{board, sensors, radio, console, keys, fs}; }
 };

@@ -31,10 +31,10 @@ struct SteppedMillis : public mesh::MillisecondClock {
   uint64_t getMillis() override { return now; }
 };
 
-class BenchNode : public QuietNode {
+class BenchNode : public MyMesh {
  public:
   using MyMesh::findCommand;
-  using QuietNode::QuietNode;
+  using MyMesh::MyMesh;
 
   void queueForBench(const uint8_t* frame, int len) { addToOfflineQueue(frame, len); }
 
@@ -74,7 +74,8 @@ struct BenchRig {
   PortduinoMeshFS fs;
   DataStore store{fs, rtc};
   SinkApp app;
-  BenchNode node{radio, ms, rng, rtc, pool, tables, store};
+  QuietServices services;
+  BenchNode node{radio, ms, rng, rtc, pool, tables, store, services.of(fs)};
 
   BenchRig() {
     fs.setRoot(dir);

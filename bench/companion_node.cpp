@@ -114,7 +114,8 @@ void BM_LoopPassWithNothingDue(benchmark::State& state) {
   DataStore store(fs, rtc);
   store.begin();
   SinkApp app;
-  QuietNode node(radio, ms, rng, rtc, pool, tables, store);
+  QuietServices services;
+  MyMesh node(radio, ms, rng, rtc, pool, tables, store, services.of(fs));
   node.begin(false);
   node.startInterface(app);
   for (auto _ : state) node.loop();

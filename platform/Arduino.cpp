@@ -1,38 +1,13 @@
 #include "Arduino.h"
 
-#include "Clock.h"
+#include "NodeContext.h"
 
-namespace {
+unsigned long micros() { return (unsigned long)platform::current().micros(); }
 
-uint64_t originMicros() {
-  static const uint64_t origin = platform::monotonicMicros();
-  return origin;
-}
+unsigned long millis() { return (unsigned long)platform::current().millis(); }
 
-}  // namespace
+void delay(unsigned long ms) { platform::current().delay(ms); }
 
-unsigned long micros() {
-  // The origin is fixed before the current time is read, so the first reading cannot underflow.
-  uint64_t origin = originMicros();
-  return (unsigned long)(platform::monotonicMicros() - origin);
-}
-
-unsigned long millis() { return micros() / 1000u; }
-
-void delay(unsigned long ms) {
-  if (!gpioHasHandlers()) {
-    platform::sleepMicros(uint64_t(ms) * 1000u);
-    return;
-  }
-  // Poll the pins about every millisecond so that edges are seen while waiting.
-  uint64_t end = uint64_t(millis()) + ms;
-  gpioIdle();
-  while (uint64_t(millis()) < end) {
-    platform::sleepMicros(1000);
-    gpioIdle();
-  }
-}
-
-void delayMicroseconds(unsigned int us) { platform::sleepMicros(us); }
+void delayMicroseconds(unsigned int us) { platform::current().sleepMicros(us); }
 
 void yield() { gpioIdle(); }

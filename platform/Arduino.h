@@ -1,5 +1,6 @@
 #pragma once
-// The Arduino API of the Linux platform: timing, pins, streams and the SPI bus.
+// The Arduino API of the Linux platform: timing, pins, streams and the SPI bus, each acting on the
+// current node (NodeContext.h).
 #include <cstdint>
 #include <cstring>
 
@@ -8,7 +9,7 @@
 #include "Print.h"
 #include "Stream.h"
 
-/// Milliseconds since the first time anyone asked (the first reading is 0).
+/// Milliseconds since the first time this node asked (the first reading is 0).
 unsigned long millis();
 /// Microseconds since the same origin as millis.
 unsigned long micros();

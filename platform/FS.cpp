@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-fs::FS PortduinoFS;
-
 namespace fs {
 
 namespace {

@@ -87,5 +87,11 @@ bool pathClimbsOut(const char* path);
 using fs::File;
 using fs::FS;
 
-/// The platform's own file system, mounted at the root chosen by the process entry.
-extern fs::FS PortduinoFS;
+namespace platform {
+/// The current node's file tree.
+fs::FS& currentFiles();
+}  // namespace platform
+
+/// The platform's own file system, mounted at the root chosen for the current node (the process
+/// entry chooses the process's).
+#define PortduinoFS (platform::currentFiles())

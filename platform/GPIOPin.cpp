@@ -1,15 +1,6 @@
 #include "GPIOPin.h"
 
-#include <memory>
-
-namespace {
-
-std::unique_ptr<GPIOPin> s_plain[NUM_GPIOS];
-GPIOPin* s_pins[NUM_GPIOS] = {};
-int s_count = 0;
-bool s_bound = false;
-
-}  // namespace
+#include "NodeContext.h"
 
 GPIOPin::GPIOPin(pin_size_t num, const char* name) : _num(num), _name(name) {}
 
@@ -45,41 +36,51 @@ void GPIOPin::refreshIfNeeded() {
   if (edgeFires(before, now)) _handler();
 }
 
-void gpioInit(int count) {
+void GpioBank::init(int count) {
   if (count > NUM_GPIOS) count = NUM_GPIOS;
-  for (int i = s_count; i < count; i++) {
-    s_plain[i] = std::make_unique<GPIOPin>(pin_size_t(i), "plain");
-    s_pins[i] = s_plain[i].get();
+  for (int i = _count; i < count; i++) {
+    _plain[i] = std::make_unique<GPIOPin>(pin_size_t(i), "plain");
+    _pins[i] = _plain[i].get();
   }
-  if (count > s_count) s_count = count;
+  if (count > _count) _count = count;
 }
 
-void gpioBind(GPIOPin* pin) {
+void GpioBank::bind(GPIOPin* pin) {
   if (!pin || pin->getPinNum() >= NUM_GPIOS) return;
-  if (pin->getPinNum() >= s_count) gpioInit(pin->getPinNum() + 1);
-  s_pins[pin->getPinNum()] = pin;
-  s_bound = true;
+  if (pin->getPinNum() >= _count) init(pin->getPinNum() + 1);
+  _pins[pin->getPinNum()] = pin;
+  _bound = true;
 }
 
-bool gpioIsBound() { return s_bound; }
-
-void gpioIdle() {
-  for (int i = 0; i < s_count; i++) {
-    if (s_pins[i]) s_pins[i]->refreshIfNeeded();
+void GpioBank::poll() {
+  for (int i = 0; i < _count; i++) {
+    if (_pins[i]) _pins[i]->refreshIfNeeded();
   }
 }
 
-bool gpioHasHandlers() {
-  for (int i = 0; i < s_count; i++) {
-    if (s_pins[i] && s_pins[i]->hasInterrupt()) return true;
+bool GpioBank::hasHandlers() const {
+  for (int i = 0; i < _count; i++) {
+    if (_pins[i] && _pins[i]->hasInterrupt()) return true;
   }
   return false;
 }
 
-GPIOPin* gpioPin(pin_size_t num) {
-  if (num >= s_count) gpioInit(num + 1);
-  return num < NUM_GPIOS ? s_pins[num] : nullptr;
+GPIOPin* GpioBank::pin(pin_size_t num) {
+  if (num >= _count) init(num + 1);
+  return num < NUM_GPIOS ? _pins[num] : nullptr;
 }
+
+void gpioInit(int count) { platform::current().pins().init(count); }
+
+void gpioBind(GPIOPin* pin) { platform::current().pins().bind(pin); }
+
+bool gpioIsBound() { return platform::current().pins().isBound(); }
+
+void gpioIdle() { platform::current().pins().poll(); }
+
+bool gpioHasHandlers() { return platform::current().pins().hasHandlers(); }
+
+GPIOPin* gpioPin(pin_size_t num) { return platform::current().pins().pin(num); }
 
 void pinMode(pin_size_t pin, PinMode mode) {
   if (GPIOPin* p = gpioPin(pin)) p->setPinMode(mode);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 
 using pin_size_t = uint8_t;
 
@@ -54,9 +55,34 @@ class GPIOPin {
   PinEdge _edge = RISING;
 };
 
+/// A node's pins: plain ones until a device pin is bound under a number.
+class GpioBank {
+ public:
+  GpioBank() = default;
+  GpioBank(const GpioBank&) = delete;
+  GpioBank& operator=(const GpioBank&) = delete;
+
+  void init(int count);
+  void bind(GPIOPin* pin);
+  bool isBound() const { return _bound; }
+  /// Polls every pin that has an interrupt handler and fires handlers on their edges.
+  void poll();
+  bool hasHandlers() const;
+  GPIOPin* pin(pin_size_t num);
+
+ private:
+  std::unique_ptr<GPIOPin> _plain[NUM_GPIOS];
+  GPIOPin* _pins[NUM_GPIOS] = {};   // plain or bound; bound ones belong to their device
+  int _count = 0;
+  bool _bound = false;
+};
+
+// The Arduino pin functions, on the current node's pins.
+
 /// Creates the simulated pins 0..count-1 (plain, unbound).
 void gpioInit(int count = NUM_GPIOS);
-/// Registers a device pin under its number, replacing the plain one; the bus is then "bound".
+/// Registers a device pin under its number, replacing the plain one; the bus is then "bound". The pin
+/// stays its owner's and must outlive the node's use of it.
 void gpioBind(GPIOPin* pin);
 /// Whether any pin has been bound to a device.
 bool gpioIsBound();

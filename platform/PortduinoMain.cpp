@@ -5,9 +5,12 @@
 
 #include "Arduino.h"
 #include "FS.h"
+#include "NodeContext.h"
 #include "PortduinoEntry.h"
 
 int main(int argc, char** argv) {
+  // This process is one node: everything it runs uses the process context.
+  platform::NodeContext& node = platform::processContext();
   platform::EntryOptions opts = platform::parseEntryOptions(argc, argv);
   platform::keepStartOptions(opts);
   std::string root = platform::resolveRoot(opts);
@@ -31,14 +34,14 @@ int main(int argc, char** argv) {
     printf("Erasing virtual Filesystem!\n");
     if (!platform::eraseBelow(root)) fprintf(stderr, "Portduino: could not erase all of %s\n", root.c_str());
   }
-  PortduinoFS.setRoot(root);
+  node.files().setRoot(root);
 
-  gpioInit(NUM_GPIOS);
+  node.pins().init(NUM_GPIOS);
   portduinoSetup();
   setup();
   for (;;) {
-    gpioIdle();
+    node.pins().poll();
     loop();
-    if (!gpioIsBound()) delay(100);
+    if (!node.pins().isBound()) node.delay(100);
   }
 }

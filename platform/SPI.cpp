@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-SPIClass SPI;
-
 uint8_t SPIClass::transfer(uint8_t data) {
   transfer(&data, 1);
   return data;

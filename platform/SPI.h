@@ -56,4 +56,10 @@ struct SpiAccess {
   static void install(SPIClass& bus, SPIChip* chip) { bus._chip = chip; }
 };
 
-extern SPIClass SPI;
+namespace platform {
+/// The current node's radio bus.
+SPIClass& currentSpi();
+}  // namespace platform
+
+/// The bus as Arduino code names it: the current node's.
+#define SPI (platform::currentSpi())

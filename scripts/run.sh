@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 NODES=${OMBRIX_NODES:-3}
-if ! [[ "$NODES" =~ ^[1-9][0-9]{0,2}$ ]]; then
-  echo "OMBRIX_NODES must be a number of nodes from 1 to 999, not '$NODES'" >&2
-  exit 1
+# Checked before anything is built or started: the message goes from one end of the line to the other.
+if ! [[ "$NODES" =~ ^[0-9]{1,4}$ ]] || (( 10#$NODES < 2 || 10#$NODES > 1000 )); then
+  echo "OMBRIX_NODES: the demonstration's line needs 2 to 1000 nodes, not '$NODES'" >&2
+  exit 2
 fi
 bash scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -6,11 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "helpers/ArduinoMillis.h"
 #include "helpers/LittleEndian.h"
-#include "helpers/StaticPoolPacketManager.h"
 #include "helpers/TxtDataHelpers.h"
-#include "target.h"
 
 namespace {
 
@@ -47,13 +44,22 @@ bool MyMesh::Frame::isChannelMsg() const {
 // ---- construction and start ----
 
 MyMesh::MyMesh(mesh::Radio& radio, mesh::RNG& rng, mesh::RTCClock& rtc, SimpleMeshTables& tables,
-               DataStore& store, AbstractUITask* ui)
-    : MyMesh(radio, *new ArduinoMillis(), rng, rtc, *new StaticPoolPacketManager(COMPANION_PACKET_POOL_SIZE),
-             tables, store, ui) {}
+               DataStore& store, const NodeServices& services, AbstractUITask* ui)
+    : MyMesh(OwnedMeshParts{std::make_unique<ArduinoMillis>(),
+                            std::make_unique<StaticPoolPacketManager>(COMPANION_PACKET_POOL_SIZE)},
+             radio, nullptr, rng, rtc, nullptr, tables, store, services, ui) {}
 
 MyMesh::MyMesh(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng, mesh::RTCClock& rtc,
-               mesh::PacketManager& mgr, SimpleMeshTables& tables, DataStore& store, AbstractUITask* ui)
-    : BaseChatMesh(radio, ms, rng, rtc, mgr, tables),
+               mesh::PacketManager& mgr, SimpleMeshTables& tables, DataStore& store, const NodeServices& services,
+               AbstractUITask* ui)
+    : MyMesh(OwnedMeshParts{}, radio, &ms, rng, rtc, &mgr, tables, store, services, ui) {}
+
+MyMesh::MyMesh(OwnedMeshParts owned, mesh::Radio& radio, mesh::MillisecondClock* ms, mesh::RNG& rng,
+               mesh::RTCClock& rtc, mesh::PacketManager* mgr, SimpleMeshTables& tables, DataStore& store,
+               const NodeServices& services, AbstractUITask* ui)
+    : OwnedMeshParts(std::move(owned)),
+      BaseChatMesh(radio, ms ? *ms : *own_clock, rng, rtc, mgr ? *mgr : *own_pool, tables),
+      _services(services),
       _store(&store),
       pending_login(0),
       pending_status(0),
@@ -105,8 +111,8 @@ void MyMesh::begin(bool has_display) {
   mesh::Utils::toHex(_prefs.node_name, self_id.pub_key, 4);
   _store->loadPrefs(_prefs);
   clampLoadedPrefs();
-  sensors.node_lat = _prefs.node_lat;
-  sensors.node_lon = _prefs.node_lon;
+  _services.sensors.node_lat = _prefs.node_lat;
+  _services.sensors.node_lon = _prefs.node_lon;
   _active_ble_pin = 0;
 
   resetContacts();
@@ -122,9 +128,9 @@ void MyMesh::begin(bool has_display) {
 void MyMesh::loadOrCreateIdentity() {
   // A key file that exists but cannot be read is moved aside by the store, never overwritten.
   if (_store->loadMainIdentity(self_id)) return;
-  self_id = radio_new_identity();
+  self_id = mesh::LocalIdentity(&_services.keys);
   for (int attempt = 1; attempt < IDENTITY_ATTEMPTS && reservedFirstKeyByte(self_id.pub_key[0]); attempt++)
-    self_id = radio_new_identity();
+    self_id = mesh::LocalIdentity(&_services.keys);
   _store->saveMainIdentity(self_id);
 }
 
@@ -146,28 +152,12 @@ void MyMesh::clampLoadedPrefs() {
 }
 
 void MyMesh::applyRadioPrefs() {
-  applyRadioParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
-  applyTxPower(_prefs.tx_power_dbm);
-  if (_prefs.rx_boosted_gain) applyRxBoostedGain(true);
-  applyFrontEnd(_prefs.radio_fem_rxgain != 0, _prefs.radio_fem_txgain != 0);
+  _services.radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
+  _services.radio.setTxPower(_prefs.tx_power_dbm);
+  if (_prefs.rx_boosted_gain) _services.radio.setRxBoostedGainMode(true);
+  if (_prefs.radio_fem_rxgain != 0) _services.board.setLoRaFemLnaEnabled(true);
+  if (_prefs.radio_fem_txgain != 0) _services.board.setLoRaFemPaGainEnabled(true);
 }
-
-bool MyMesh::applyRadioParams(float freq, float bw, uint8_t sf, uint8_t cr) {
-  return radio_driver.setParams(freq, bw, sf, cr);
-}
-
-void MyMesh::applyTxPower(int8_t dbm) { radio_driver.setTxPower(dbm); }
-
-void MyMesh::applyRxBoostedGain(bool on) { radio_driver.setRxBoostedGainMode(on); }
-
-void MyMesh::applyFrontEnd(bool lna_on, bool pa_gain_on) {
-  if (lna_on) board.setLoRaFemLnaEnabled(true);
-  if (pa_gain_on) board.setLoRaFemPaGainEnabled(true);
-}
-
-void MyMesh::reboot() { board.reboot(); }
-
-void MyMesh::pause(uint32_t millis) { delay(millis); }
 
 void MyMesh::startInterface(BaseSerialInterface& serial) {
   _serial = &serial;
@@ -224,8 +214,8 @@ bool MyMesh::hasPendingWork() const { return _mgr->getOutboundTotal() > 0 || dir
 // ---- persistence ----
 
 void MyMesh::savePrefs() {
-  _prefs.node_lat = sensors.node_lat;
-  _prefs.node_lon = sensors.node_lon;
+  _prefs.node_lat = _services.sensors.node_lat;
+  _prefs.node_lon = _services.sensors.node_lon;
   _store->savePrefs(_prefs);
 }
 

@@ -11,9 +11,14 @@
 #include "FrameReader.h"
 #include "FrameWriter.h"
 #include "NodePrefs.h"
+#include "NodeServices.h"
+#include "helpers/ArduinoMillis.h"
 #include "helpers/BaseChatMesh.h"
 #include "helpers/BaseSerialInterface.h"
 #include "helpers/SimpleMeshTables.h"
+#include "helpers/StaticPoolPacketManager.h"
+
+#include <memory>
 
 class AbstractUITask;
 
@@ -39,7 +44,14 @@ struct FreqRange {
   uint32_t lower_freq, upper_freq;
 };
 
-class MyMesh : public BaseChatMesh, public DataStoreHost {
+/// The clock and packet pool of a node that brings none of its own; a base of MyMesh, so that both
+/// exist before the mesh layers that use them are built.
+struct OwnedMeshParts {
+  std::unique_ptr<ArduinoMillis> own_clock;
+  std::unique_ptr<StaticPoolPacketManager> own_pool;
+};
+
+class MyMesh : private OwnedMeshParts, public BaseChatMesh, public DataStoreHost {
  public:
   /// A frame waiting in the offline queue.
   struct Frame {
@@ -55,12 +67,13 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
     uint8_t contact_key[PUBLIC_KEY_BYTES];
   };
 
-  /// The node as it runs: a pool of 16 packets and a clock over the platform's millis.
+  /// The node as it runs: a pool of 16 packets and a clock over its node's millis, both its own.
   MyMesh(mesh::Radio& radio, mesh::RNG& rng, mesh::RTCClock& rtc, SimpleMeshTables& tables, DataStore& store,
-         AbstractUITask* ui = nullptr);
+         const NodeServices& services, AbstractUITask* ui = nullptr);
   /// The same node on a clock and pool that the caller owns (tests drive time themselves).
   MyMesh(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng, mesh::RTCClock& rtc,
-         mesh::PacketManager& mgr, SimpleMeshTables& tables, DataStore& store, AbstractUITask* ui = nullptr);
+         mesh::PacketManager& mgr, SimpleMeshTables& tables, DataStore& store, const NodeServices& services,
+         AbstractUITask* ui = nullptr);
   /// Frees the signing buffer of a signing left open.
   ~MyMesh() override;
 
@@ -140,16 +153,6 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void sendFloodScoped(const mesh::GroupChannel& channel, mesh::Packet* pkt, uint32_t delay_millis) override;
   int getBlobByKey(const uint8_t* key, int key_len, uint8_t* dest_buf) override;
   bool putBlobByKey(const uint8_t* key, int key_len, const uint8_t* src_buf, int len) override;
-
-  // How settings reach the radio and the board; a test node replaces them with its own.
-  virtual bool applyRadioParams(float freq, float bw, uint8_t sf, uint8_t cr);
-  virtual void applyTxPower(int8_t dbm);
-  virtual void applyRxBoostedGain(bool on);
-  virtual void applyFrontEnd(bool lna_on, bool pa_gain_on);
-  /// Ends the process for a restart (a test node only records it).
-  virtual void reboot();
-  /// Waits `millis` on the platform's clock (a test node moves its own clock instead).
-  virtual void pause(uint32_t millis);
 
   // Replies and pushes, built in out_frame.
   /// A writer over out_frame with `code` written, bounded by the largest companion frame.
@@ -274,16 +277,9 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void writeSelfTelemetry();
   /// The direct time-out for a hop count itself (a trace may have 64 hops, more than a path length byte).
   uint32_t directTimeoutForHops(uint32_t pkt_airtime_millis, uint32_t hops) const;
-  struct RadioCounters {
-    uint32_t recv, sent, recv_errors;
-  };
-  /// The radio's packet counters for the statistics; a test node supplies its own.
-  virtual void readRadioCounters(RadioCounters& counters);
 
   /// Runs the rescue console for one pass: reads characters and runs a completed line.
   void checkCLIRescueCmd();
-  /// The stream the rescue console reads and writes: the companion byte stream (a test node gives its own).
-  virtual Stream& rescueStream();
   /// Reads characters into cli_command; true when a whole line is there (its carriage return removed).
   bool readRescueLine(Stream& s);
   void runRescueCommand(Stream& s, const char* line);
@@ -307,6 +303,7 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   void pushKeyedData(uint8_t code, const ContactInfo& from, const uint8_t* data, size_t n);
   void pushBinaryResponse(uint32_t tag, const uint8_t* data, size_t n);
 
+  NodeServices _services;
   DataStore* _store;
   NodePrefs _prefs;
   uint32_t pending_login;
@@ -339,6 +336,11 @@ class MyMesh : public BaseChatMesh, public DataStoreHost {
   AdvertPath advert_paths[HEARD_PATH_SLOTS];
 
  private:
+  /// Both public forms: a clock or pool not given is the one in `owned`.
+  MyMesh(OwnedMeshParts owned, mesh::Radio& radio, mesh::MillisecondClock* ms, mesh::RNG& rng, mesh::RTCClock& rtc,
+         mesh::PacketManager* mgr, SimpleMeshTables& tables, DataStore& store, const NodeServices& services,
+         AbstractUITask* ui);
+
   void checkSerialInterface();
   void streamNextContact();
   void loadOrCreateIdentity();

@@ -5,7 +5,6 @@
 #include "MyMesh.h"
 #include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
-#include "target.h"
 
 namespace {
 
@@ -185,7 +184,7 @@ void MyMesh::exportStoredAdvert(ContactInfo* contact) {
 
 void MyMesh::exportSelfAdvert() {
   mesh::Packet* pkt = _prefs.advert_loc_policy != 0
-                          ? createSelfAdvert(_prefs.node_name, sensors.node_lat, sensors.node_lon)
+                          ? createSelfAdvert(_prefs.node_name, _services.sensors.node_lat, _services.sensors.node_lon)
                           : createSelfAdvert(_prefs.node_name);
   if (pkt == nullptr) {
     writeErrFrame(ERR_NO_RESOURCE);

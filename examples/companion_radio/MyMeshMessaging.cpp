@@ -7,7 +7,6 @@
 #include "SignalBytes.h"
 #include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
-#include "target.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ void MyMesh::handleHello(FrameReader& in) {
 
   FrameWriter out = startFrame(RSP_NODE_INFO);
   out.u8(ADV_TYPE_CHAT).i8(_prefs.tx_power_dbm).u8(MAX_TX_POWER_DBM).bytes(self_id.pub_key, PUBLIC_KEY_BYTES);
-  out.i32(microDegrees(sensors.node_lat)).i32(microDegrees(sensors.node_lon));
+  out.i32(microDegrees(_services.sensors.node_lat)).i32(microDegrees(_services.sensors.node_lon));
   out.u8(_prefs.multi_acks).u8(_prefs.advert_loc_policy);
   out.u8(uint8_t(_prefs.telemetry_mode_env * 16 + _prefs.telemetry_mode_loc * 4 + _prefs.telemetry_mode_base));
   out.u8(_prefs.manual_add_contacts);

@@ -6,7 +6,6 @@
 #include "MyMesh.h"
 #include "SignalBytes.h"
 #include "helpers/LittleEndian.h"
-#include "target.h"
 
 namespace {
 
@@ -129,9 +128,9 @@ uint8_t MyMesh::onContactRequest(const ContactInfo& from, uint32_t sender_timest
   if ((permissions & TELEM_BASE) == 0) return 0;
 
   telemetry.reset();
-  telemetry.addVoltage(TELEMETRY_CHANNEL, float(board.getBattMilliVolts()) / 1000.0f);
-  sensors.querySensors(permissions, telemetry);
-  float celsius = board.getMCUTemperature();
+  telemetry.addVoltage(TELEMETRY_CHANNEL, float(_services.board.getBattMilliVolts()) / 1000.0f);
+  _services.sensors.querySensors(permissions, telemetry);
+  float celsius = _services.board.getMCUTemperature();
   if (!std::isnan(celsius)) telemetry.addTemperature(TELEMETRY_CHANNEL, celsius);
 
   putLE32(reply, sender_timestamp);

@@ -6,7 +6,6 @@
 #include "MyMesh.h"
 #include "SignalBytes.h"
 #include "helpers/LittleEndian.h"
-#include "target.h"
 
 namespace {
 
@@ -109,10 +108,10 @@ void MyMesh::handleTelemetryAsk(FrameReader& in) {
 
 void MyMesh::writeSelfTelemetry() {
   telemetry.reset();
-  telemetry.addVoltage(TELEMETRY_CHANNEL, float(board.getBattMilliVolts()) / 1000.0f);
-  float temperature = board.getMCUTemperature();
+  telemetry.addVoltage(TELEMETRY_CHANNEL, float(_services.board.getBattMilliVolts()) / 1000.0f);
+  float temperature = _services.board.getMCUTemperature();
   if (!std::isnan(temperature)) telemetry.addTemperature(TELEMETRY_CHANNEL, temperature);
-  sensors.querySensors(ALL_PERMISSIONS, telemetry);
+  _services.sensors.querySensors(ALL_PERMISSIONS, telemetry);
 
   FrameWriter out = startFrame(EVT_TELEMETRY);
   out.u8(0).bytes(self_id.pub_key, TELEMETRY_KEY_PREFIX_BYTES);
@@ -363,11 +362,6 @@ void MyMesh::handleSignEnd(FrameReader& in) {
 
 // ---- statistics ----
 
-void MyMesh::readRadioCounters(RadioCounters& counters) {
-  counters.recv = radio_driver.getPacketsRecv();
-  counters.sent = radio_driver.getPacketsSent();
-  counters.recv_errors = radio_driver.getPacketsRecvErrors();
-}
 
 void MyMesh::handleStatsGet(FrameReader& in) {
   uint8_t kind = in.u8();
@@ -378,18 +372,17 @@ void MyMesh::handleStatsGet(FrameReader& in) {
   FrameWriter out = startFrame(RSP_STATS);
   out.u8(kind);
   if (kind == STATS_CORE) {
-    out.u16(board.getBattMilliVolts()).u32(uint32_t(_ms->getMillis() / 1000)).u16(getErrFlags());
+    out.u16(_services.board.getBattMilliVolts()).u32(uint32_t(_ms->getMillis() / 1000)).u16(getErrFlags());
     out.u8(uint8_t(_mgr->getOutboundTotal()));
   } else if (kind == STATS_RADIO) {
     out.i16(int16_t(_radio->getNoiseFloor())).i8(rssiToInt8(_radio->getLastRSSI()));
     out.i8(snrToQuarterDb(_radio->getLastSNR()));
     out.u32(uint32_t(getTotalAirTime() / 1000)).u32(uint32_t(getReceiveAirTime() / 1000));
   } else {
-    RadioCounters radio_counters{};
-    readRadioCounters(radio_counters);
-    const uint32_t counters[] = {radio_counters.recv,       radio_counters.sent, getNumSentFlood(),
-                                 getNumSentDirect(),        getNumRecvFlood(),   getNumRecvDirect(),
-                                 radio_counters.recv_errors};
+    const RadioControl& radio = _services.radio;
+    const uint32_t counters[] = {radio.getPacketsRecv(), radio.getPacketsSent(), getNumSentFlood(),
+                                 getNumSentDirect(),     getNumRecvFlood(),      getNumRecvDirect(),
+                                 radio.getPacketsRecvErrors()};
     for (uint32_t c : counters) out.u32(c);
   }
   writeReply(out);

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "MyMesh.h"
-#include "target.h"
 
 namespace {
 
@@ -55,13 +54,11 @@ void MyMesh::enterCLIRescue() {
   cli_command[0] = 0;
   // The console owns the stream from now on: no reply or push may land between its lines.
   if (_serial != nullptr) _serial->disable();
-  rescueStream().println("========= CLI Rescue =========");
+  _services.console.println("========= CLI Rescue =========");
 }
 
-Stream& MyMesh::rescueStream() { return SimSerialPort; }
-
 void MyMesh::checkCLIRescueCmd() {
-  Stream& s = rescueStream();
+  Stream& s = _services.console;
   if (!readRescueLine(s)) return;
   runRescueCommand(s, cli_command);
   cli_command[0] = 0;
@@ -100,7 +97,7 @@ void MyMesh::runRescueCommand(Stream& s, const char* line) {
   else if (startsWith(line, "rm "))
     rescueRemove(s, argumentAfter(line, 3));
   else if (strcmp(line, "reboot") == 0)
-    reboot();
+    _services.board.reboot();
   else
     s.println("  Error: unknown command");
 }
@@ -116,7 +113,7 @@ void MyMesh::rescueSet(Stream& s, const char* setting) {
 }
 
 void MyMesh::rescueErase(Stream& s, bool rebuild) {
-  if (!_store->formatFileSystem()) {
+  if (!_services.fs.format()) {
     s.println("  Error: erase failed");
     return;
   }

@@ -7,7 +7,6 @@
 #include "MyMesh.h"
 #include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
-#include "target.h"
 
 namespace {
 
@@ -73,7 +72,7 @@ bool validRadioParams(uint32_t freq_khz, uint32_t bw_hz, uint8_t sf, uint8_t cr)
 void MyMesh::handleAdvertSend(FrameReader& in) {
   bool flood = in.remaining() >= 1 && in.u8() == ADVERT_FLOOD;
   mesh::Packet* pkt = _prefs.advert_loc_policy != 0
-                          ? createSelfAdvert(_prefs.node_name, sensors.node_lat, sensors.node_lon)
+                          ? createSelfAdvert(_prefs.node_name, _services.sensors.node_lat, _services.sensors.node_lon)
                           : createSelfAdvert(_prefs.node_name);
   if (pkt == nullptr) {
     writeErrFrame(ERR_NO_RESOURCE);
@@ -107,8 +106,8 @@ void MyMesh::handlePositionSet(FrameReader& in) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
-  sensors.node_lat = double(lat) / 1000000.0;
-  sensors.node_lon = double(lon) / 1000000.0;
+  _services.sensors.node_lat = double(lat) / 1000000.0;
+  _services.sensors.node_lon = double(lon) / 1000000.0;
   savePrefs();
   writeOKFrame();
 }
@@ -128,8 +127,8 @@ void MyMesh::handleRadioSet(FrameReader& in) {
   float freq = float(double(freq_khz) / 1000.0);
   float bw = float(double(bw_hz) / 1000.0);
   // The radio goes first: a value its driver refuses must not be stored or reported as set.
-  if (!applyRadioParams(freq, bw, sf, cr)) {
-    applyRadioParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
+  if (!_services.radio.setParams(freq, bw, sf, cr)) {
+    _services.radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
@@ -150,7 +149,7 @@ void MyMesh::handleTxPowerSet(FrameReader& in) {
   }
   _prefs.tx_power_dbm = dbm;
   savePrefs();
-  applyTxPower(dbm);
+  _services.radio.setTxPower(dbm);
   writeOKFrame();
 }
 
@@ -187,7 +186,7 @@ void MyMesh::handleDeviceInfo(FrameReader& in) {
   out.u8(PROTOCOL_LEVEL).u8(uint8_t((CONTACT_TABLE_SLOTS - TRANSIENT_CONTACT_SLOTS) / 2)).u8(MAX_GROUP_CHANNELS);
   out.u32(_prefs.ble_pin);
   out.fixedText(FIRMWARE_BUILD_DATE, DEVICE_INFO_DATE_BYTES);
-  out.fixedText(board.getManufacturerName(), DEVICE_INFO_MAKER_BYTES);
+  out.fixedText(_services.board.getManufacturerName(), DEVICE_INFO_MAKER_BYTES);
   out.fixedText(FIRMWARE_VERSION, DEVICE_INFO_VERSION_BYTES);
   out.u8(_prefs.isRepeatEn() ? 1 : 0).u8(_prefs.path_hash_mode);
   writeReply(out);
@@ -196,7 +195,7 @@ void MyMesh::handleDeviceInfo(FrameReader& in) {
 void MyMesh::handlePowerStorageGet(FrameReader& in) {
   (void)in;
   FrameWriter out = startFrame(RSP_POWER_STORAGE);
-  out.u16(board.getBattMilliVolts()).u32(_store->getStorageUsedKb()).u32(_store->getStorageTotalKb());
+  out.u16(_services.board.getBattMilliVolts()).u32(_store->getStorageUsedKb()).u32(_store->getStorageTotalKb());
   writeReply(out);
 }
 
@@ -311,9 +310,9 @@ void MyMesh::handleVarsGet(FrameReader& in) {
   (void)in;
   FrameWriter out = startFrame(RSP_VARS);
   size_t text_len = 0;
-  for (int i = 0; i < sensors.getNumSettings() && text_len <= VARS_TEXT_BOUND; i++) {
-    const char* name = sensors.getSettingName(i);
-    const char* value = sensors.getSettingValue(i);
+  for (int i = 0; i < _services.sensors.getNumSettings() && text_len <= VARS_TEXT_BOUND; i++) {
+    const char* name = _services.sensors.getSettingName(i);
+    const char* value = _services.sensors.getSettingValue(i);
     if (name == nullptr || value == nullptr) continue;
     size_t sep = text_len > 0 ? 1 : 0;
     size_t name_len = strlen(name), value_len = strlen(value);
@@ -336,7 +335,7 @@ void MyMesh::handleVarSet(FrameReader& in) {
     return;
   }
   *colon = 0;
-  if (sensors.setSettingValue(name, colon + 1))
+  if (_services.sensors.setSettingValue(name, colon + 1))
     writeOKFrame();
   else
     writeErrFrame(ERR_BAD_ARGUMENT);
@@ -381,7 +380,7 @@ void MyMesh::handleRestart(FrameReader& in) {
     return;
   }
   writePendingContacts();
-  reboot();
+  _services.board.reboot();
 }
 
 void MyMesh::handleWipe(FrameReader& in) {
@@ -399,6 +398,6 @@ void MyMesh::handleWipe(FrameReader& in) {
   // Nothing of the old state may be written back into the empty tree.
   dirty_contacts_expiry = 0;
   writeOKFrame();
-  pause(WIPE_REBOOT_DELAY_MS);
-  reboot();
+  delay(WIPE_REBOOT_DELAY_MS);
+  _services.board.reboot();
 }

@@ -7,7 +7,8 @@
 #include "target.h"
 
 SimpleMeshTables tables;
-MyMesh the_mesh(radio_driver, fast_rng, rtc_clock, tables, store);
+MyMesh the_mesh(radio_driver, fast_rng, rtc_clock, tables, store,
+                NodeServices{board, sensors, radio_driver, SimSerialPort, identity_rng, MeshFS});
 
 void portduinoSetup() { native_radio_backend_init(); }
 

@@ -2,7 +2,7 @@
 
 #include <Arduino.h>
 
-ArduinoHal::ArduinoHal() : ArduinoHal(::SPI) {}
+ArduinoHal::ArduinoHal() : ArduinoHal(SPI) {}
 
 ArduinoHal::ArduinoHal(SPIClass& spi, SPISettings spiSettings)
     : RadioLibHal(INPUT, OUTPUT, LOW, HIGH, RISING, FALLING), spi(&spi), spiSettings(spiSettings) {}

@@ -1,11 +1,14 @@
 #pragma once
-// The main loop's idle wait: one event counter that any thread can signal, plus an optional
-// list of watched descriptors.
+// The main loop's idle wait, on the current node's context: one event counter that any thread can
+// signal, plus an optional list of watched descriptors.
+#include <IdleWait.h>
+
 #include <cstdint>
 
-constexpr int MAX_WATCHED = 16;
+constexpr int MAX_WATCHED = platform::IdleWait::MAX_WATCHED;
 
-/// Wakes the idle wait (now, or the next one if nobody waits). Safe from any thread.
+/// Wakes the current node's idle wait (now, or the next one if nobody waits). Safe from any thread;
+/// a thread that serves one node of several wakes that node's IdleWait instead.
 void tobu_wake();
 /// Waits up to max_ms for a wake or a watched descriptor; 0 returns at once.
 void tobu_idle(uint32_t max_ms);

@@ -1,6 +1,7 @@
 #include "simradio_portduino.h"
 
 #include <Clock.h>
+#include <NodeContext.h>
 #include <WholeNumber.h>
 
 #include <chrono>
@@ -9,17 +10,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
-#include "idle.h"
 #include "simradio.h"
 
 namespace {
 
+// The library's C API holds one chip per process, so its glue is the process node's alone.
 simradio_t* s_chip = nullptr;
 std::mutex s_mu;  // guards s_rises and s_dio1
 unsigned s_rises = 0;
 volatile int s_dio1 = 0;
+/// The idle wait of the node the chip belongs to (bound with the chip), woken from the library's thread.
+platform::IdleWait* s_idle = nullptr;
+
+void wakeNode() { (s_idle ? *s_idle : platform::current().idle()).wake(); }
+
+/// The bus device and the pins, kept for as long as the process uses the chip.
+struct Binding {
+  SimChip spi_chip;
+  std::unique_ptr<NssPin> nss;
+  std::unique_ptr<ResetPin> reset;
+  std::unique_ptr<LevelPin> busy;
+  std::unique_ptr<Dio1Pin> dio1;
+};
+Binding s_binding;
 
 // BUSY falls the library reported, for a wait that sleeps until the next one.
 std::mutex s_busy_mu;
@@ -91,7 +107,7 @@ void onPin(void*, int pin, int level) {
     if (rose) s_rises++;
     s_dio1 = level;
   }
-  if (rose) tobu_wake();
+  if (rose) wakeNode();
 }
 
 void native_radio_backend_init() {
@@ -107,8 +123,9 @@ void native_radio_backend_init() {
     fprintf(stderr, "[simradio] could not open chip slot 0\n");
     exit(1);
   }
+  s_idle = &platform::current().idle();
   s_dio1 = simradio_pin(s_chip, SIMRADIO_PIN_DIO1);
-  SpiAccess::install(SPI, new SimChip());
+  SpiAccess::install(SPI, &s_binding.spi_chip);
 
   int nss = envInt("SIMRADIO_PIN_NSS", MODULE_PIN_NSS);
   int reset = envInt("SIMRADIO_PIN_RESET", MODULE_PIN_RESET);
@@ -118,10 +135,14 @@ void native_radio_backend_init() {
   warnIfRewired("SIMRADIO_PIN_RESET", reset, MODULE_PIN_RESET);
   warnIfRewired("SIMRADIO_PIN_BUSY", busy, MODULE_PIN_BUSY);
   warnIfRewired("SIMRADIO_PIN_DIO1", dio1, MODULE_PIN_DIO1);
-  gpioBind(new NssPin(pin_size_t(nss)));
-  gpioBind(new ResetPin(pin_size_t(reset)));
-  gpioBind(new LevelPin(pin_size_t(busy)));
-  gpioBind(new Dio1Pin(pin_size_t(dio1)));
+  s_binding.nss = std::make_unique<NssPin>(pin_size_t(nss));
+  s_binding.reset = std::make_unique<ResetPin>(pin_size_t(reset));
+  s_binding.busy = std::make_unique<LevelPin>(pin_size_t(busy));
+  s_binding.dio1 = std::make_unique<Dio1Pin>(pin_size_t(dio1));
+  gpioBind(s_binding.nss.get());
+  gpioBind(s_binding.reset.get());
+  gpioBind(s_binding.busy.get());
+  gpioBind(s_binding.dio1.get());
 }
 
 int SimChip::transfer(const uint8_t* out, uint8_t* in, size_t len, bool) {
@@ -168,7 +189,7 @@ PinStatus Dio1Pin::readPinHardware() {
   }
   if (last_ == HIGH) {
     last_ = LOW;
-    tobu_wake();  // the rise itself is reported on the next poll, which should come at once
+    wakeNode();  // the rise itself is reported on the next poll, which should come at once
     return LOW;
   }
   seen_ = rises;

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "MyMesh.h"
+#include "TamrinBoard.h"
 #include "chat/ChatHarness.h"
+#include "helpers/GetrandomRNG.h"
 #include "helpers/LittleEndian.h"
 #include "support/TempDir.h"
 
@@ -91,6 +94,62 @@ class FakeApp : public BaseSerialInterface {
   bool _enabled = false;
 };
 
+struct RadioParams {
+  float freq = 0, bw = 0;
+  uint8_t sf = 0, cr = 0;
+};
+
+/// The radio settings a node applied, recorded instead of reaching a driver, and counters the test sets.
+class RecordingRadioControl : public RadioControl {
+ public:
+  struct Counters {
+    uint32_t recv, sent, recv_errors;
+  };
+
+  RadioParams params;
+  /// Every call, refused or not.
+  std::vector<RadioParams> applied;
+  int8_t tx_power = 0;
+  bool boosted_gain = false;
+  bool refuse = false;
+  /// A driver that refuses some values (having applied the others).
+  std::function<bool(const RadioParams&)> accepts = [](const RadioParams&) { return true; };
+  Counters counters{};
+
+  bool setParams(float freq, float bw, uint8_t sf, uint8_t cr) override {
+    RadioParams p{freq, bw, sf, cr};
+    applied.push_back(p);
+    if (refuse || !accepts(p)) return false;
+    params = p;
+    return true;
+  }
+  void setTxPower(int8_t dbm) override { tx_power = dbm; }
+  bool setRxBoostedGainMode(bool on) override {
+    boosted_gain = on;
+    return true;
+  }
+  uint32_t getPacketsRecv() const override { return counters.recv; }
+  uint32_t getPacketsRecvErrors() const override { return counters.recv_errors; }
+  uint32_t getPacketsSent() const override { return counters.sent; }
+};
+
+/// The simulator board, whose reboot is only counted.
+class RecordingBoard : public TamrinBoard {
+ public:
+  int reboots = 0;
+  void reboot() override { reboots++; }
+};
+
+/// The rescue console's stream: the one a test gives, else nothing to read and output dropped.
+class ConsoleStream : public Stream {
+ public:
+  Stream* target = nullptr;
+  int available() override { return target ? target->available() : 0; }
+  int read() override { return target ? target->read() : -1; }
+  int peek() override { return target ? target->peek() : -1; }
+  size_t write(uint8_t c) override { return target ? target->write(c) : 1; }
+};
+
 /// What a test node owns; built before the node itself, which refers to it.
 struct TestNodeParts {
   FakeRadio radio;
@@ -101,22 +160,27 @@ struct TestNodeParts {
   PortduinoMeshFS fs;
   DataStore store;
   FakeApp app;
+  RecordingBoard board;
+  SensorManager sensors;
+  RecordingRadioControl radio_control;
+  ConsoleStream console;
+  GetrandomRNG keys;
 
   TestNodeParts(Air& air, int id, const std::string& root) : radio(air, id), rng(uint32_t(id)), store(fs, rtc) {
     fs.setRoot(root);
   }
+  NodeServices services() { return NodeServices{board, sensors, radio_control, console, keys, fs}; }
 };
 
 /// A companion node on the scripted air. Radio settings and restarts are recorded, not applied.
 class TestNode : private TestNodeParts, public MyMesh {
  public:
-  struct RadioParams {
-    float freq = 0, bw = 0;
-    uint8_t sf = 0, cr = 0;
-  };
+  using RadioParams = companion_test::RadioParams;
 
   TestNode(Air& air, int id, const std::string& root)
-      : TestNodeParts(air, id, root), MyMesh(radio, air.clock, rng, rtc, pool, tables, store), _air(air) {}
+      : TestNodeParts(air, id, root),
+        MyMesh(radio, air.clock, rng, rtc, pool, tables, store, services()),
+        _air(air) {}
   ~TestNode() override {
     auto& radios = _air.radios;
     radios.erase(std::remove(radios.begin(), radios.end(), &radio), radios.end());
@@ -130,17 +194,21 @@ class TestNode : private TestNodeParts, public MyMesh {
   }
 
   // Settings the node applied; a test sets refuse_radio_params to play a driver that says no.
-  RadioParams radio_params;
-  int8_t tx_power = 0;
-  bool boosted_gain = false;
-  bool refuse_radio_params = false;
-  int reboots = 0;
+  RadioParams& radio_params = radio_control.params;
+  int8_t& tx_power = radio_control.tx_power;
+  bool& boosted_gain = radio_control.boosted_gain;
+  bool& refuse_radio_params = radio_control.refuse;
+  int& reboots = board.reboots;
 
   FakeApp& application() { return app; }
   SettableRTC& clock() { return rtc; }
   FakeRadio& fakeRadio() { return radio; }
   StaticPoolPacketManager& packetPool() { return pool; }
   DataStore& dataStore() { return store; }
+  RecordingRadioControl& radioControl() { return radio_control; }
+  SensorManager& sensorStub() { return sensors; }
+  /// Runs the rescue console on this stream from now on.
+  void useConsole(Stream& s) { console.target = &s; }
   NodePrefs& prefs() { return _prefs; }
 
   /// Sends one command frame, runs one pass, and returns what the node wrote during it.
@@ -192,18 +260,6 @@ class TestNode : private TestNodeParts, public MyMesh {
   using MyMesh::send_unscoped;
   using MyMesh::shouldAutoAddContactType;
   using MyMesh::shouldOverwriteWhenFull;
-
- protected:
-  bool applyRadioParams(float freq, float bw, uint8_t sf, uint8_t cr) override {
-    if (refuse_radio_params) return false;
-    radio_params = {freq, bw, sf, cr};
-    return true;
-  }
-  void applyTxPower(int8_t dbm) override { tx_power = dbm; }
-  void applyRxBoostedGain(bool on) override { boosted_gain = on; }
-  void applyFrontEnd(bool, bool) override {}
-  void reboot() override { reboots++; }
-  void pause(uint32_t millis) override { _air.clock.now += millis; }
 
  private:
   Air& _air;

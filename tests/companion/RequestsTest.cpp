@@ -15,13 +15,10 @@ class RequestsNode : public TestNode {
  public:
   using TestNode::TestNode;
 
-  RadioCounters radio_counters{};
+  RecordingRadioControl::Counters& radio_counters = radioControl().counters;
 
   using MyMesh::onContactResponse;
   using MyMesh::recordHeardPath;
-
- protected:
-  void readRadioCounters(RadioCounters& counters) override { counters = radio_counters; }
 };
 
 /// Two companion nodes that hear each other and know each other as chat contacts.

@@ -33,7 +33,7 @@ class ScriptedStream : public Stream {
 /// A test node whose console runs on a scripted stream.
 class ConsoleNode : public TestNode {
  public:
-  using TestNode::TestNode;
+  ConsoleNode(Air& air, int id, const std::string& root) : TestNode(air, id, root) { useConsole(stream); }
   ScriptedStream stream;
 
   /// Types text, runs passes until the console has taken it all, and returns what it printed.
@@ -46,9 +46,6 @@ class ConsoleNode : public TestNode {
   }
 
   using MyMesh::cli_command;
-
- protected:
-  Stream& rescueStream() override { return stream; }
 };
 
 class RescueConsole : public testing::Test {

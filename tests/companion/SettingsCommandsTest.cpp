@@ -161,14 +161,10 @@ namespace {
 /// A driver that holds what it is given but refuses a 100 kHz bandwidth, having applied the rest.
 class PickyRadioNode : public TestNode {
  public:
-  using TestNode::TestNode;
-  std::vector<RadioParams> applied;
-
- protected:
-  bool applyRadioParams(float freq, float bw, uint8_t sf, uint8_t cr) override {
-    applied.push_back({freq, bw, sf, cr});
-    return bw != 100.0f;
+  PickyRadioNode(Air& air, int id, const std::string& root) : TestNode(air, id, root) {
+    radioControl().accepts = [](const RadioParams& p) { return p.bw != 100.0f; };
   }
+  std::vector<RadioParams>& applied = radioControl().applied;
 };
 
 }  // namespace

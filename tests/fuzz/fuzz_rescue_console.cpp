@@ -35,11 +35,8 @@ class TypedStream : public Stream {
 
 class ConsoleNode : public companion_test::TestNode {
  public:
-  using TestNode::TestNode;
+  ConsoleNode(chat_test::Air& air, int id, const std::string& root) : TestNode(air, id, root) { useConsole(stream); }
   TypedStream stream;
-
- protected:
-  Stream& rescueStream() override { return stream; }
 };
 
 constexpr char CANARY_TEXT[] = "outside the node's tree";

@@ -21,11 +21,11 @@ const std::string SOURCE_DIR = std::string(OMBRIX_FIXTURES_DIR) + "/../..";
 constexpr int SCRIPT_WAIT_MS = 120000;
 
 TEST(MainJob, RefusesANodeCountThatIsNotOneBeforeBuildingAnything) {
-  for (const char* count : {"abc", "0", "-1", "3x", "1000", " 2"}) {
+  for (const char* count : {"abc", "0", "1", "-1", "3x", "1001", " 2"}) {
     SCOPED_TRACE(count);
     Subprocess run({"/bin/bash", SOURCE_DIR + "/scripts/run.sh"}, {{"OMBRIX_NODES", count}});
-    EXPECT_EQ(run.waitExit(SCRIPT_WAIT_MS), 1);
-    EXPECT_NE(run.output().find(std::string("OMBRIX_NODES must be a number of nodes from 1 to 999, not '") +
+    EXPECT_EQ(run.waitExit(SCRIPT_WAIT_MS), 2);
+    EXPECT_NE(run.output().find(std::string("OMBRIX_NODES: the demonstration's line needs 2 to 1000 nodes, not '") +
                                 count + "'"),
               std::string::npos)
         << run.output();

@@ -6,7 +6,7 @@ import os
 import sys
 import time
 
-from . import packets, protocol
+from . import checks, limits, packets, protocol
 from .client import Client, CommandError, NodeError, NodeTimeout
 from .delivery import send_message
 from .fields import path_byte_length
@@ -119,28 +119,45 @@ def as_json(msg):
 # ---- node access ----
 
 def connect(args):
+    """An open client that the node has answered: a node serves one client at a time, so a second
+    one hears nothing until the first leaves, and is told so."""
     try:
-        return Client.tcp(args.node, timeout=args.timeout)
+        c = Client.tcp(args.node, timeout=args.timeout)
+    except NodeTimeout as e:
+        raise NodeError(str(e)) from None
     except (OSError, ValueError) as e:
-        raise UsageError(f"cannot reach a node at {args.node}: {e}") from None
+        raise NodeError(f"cannot reach a node at {args.node}: {e.strerror if isinstance(e, OSError) and e.strerror else e}") from None
+    try:
+        c.info = c.hello()
+    except NodeTimeout:
+        c.close()
+        raise NodeError(f"the node at {args.node} accepted the connection but did not answer within "
+                        f"{args.timeout:g} s: another client may hold it (a node serves one client at a time)") from None
+    except BaseException:
+        c.close()
+        raise
+    return c
 
 
 def contact_names(client):
     return {c.key[:6].hex(): c.name for c in client.contacts()}
 
 
-def resolve_contact(client, ref):
-    """A contact by exact name, key prefix (hex) or unique name prefix."""
-    contacts = client.contacts()
+def resolve_contact(client, ref, contacts=None):
+    """A contact by name, full key, unique key prefix (hex) or unique name prefix; an ambiguous one
+    lists the candidates."""
+    contacts = client.contacts() if contacts is None else contacts
     ref_l = ref.lower()
+    hex_ref = all(ch in "0123456789abcdef" for ch in ref_l) and len(ref_l) >= 2
     for test in (lambda c: c.name.lower() == ref_l,
-                 lambda c: len(ref_l) >= 2 and c.key.hex().startswith(ref_l),
+                 lambda c: hex_ref and c.key.hex().startswith(ref_l),
                  lambda c: c.name.lower().startswith(ref_l)):
         found = [c for c in contacts if test(c)]
         if len(found) == 1:
             return found[0]
         if len(found) > 1:
-            raise UsageError(f"{ref!r} matches {', '.join(c.name for c in found)}: give more of the name or key")
+            listed = ", ".join(f"{c.name} ({c.key[:6].hex()})" for c in found)
+            raise UsageError(f"{ref!r} matches {len(found)} contacts: {listed}; give more of the name or key")
     raise UsageError(f"no contact {ref!r} (see `ombrix contacts`)")
 
 
@@ -148,7 +165,10 @@ def resolve_contact(client, ref):
 
 def cmd_info(args):
     with connect(args) as c:
-        info = c.hello()
+        info = c.info
+        found = {"name": info.name, "key": info.key.hex(), "freq_khz": info.freq_khz, "bw_hz": info.bw_hz,
+                 "sf": info.sf, "cr": info.cr, "tx_power_dbm": info.tx_power_dbm,
+                 "max_tx_power_dbm": info.max_tx_power_dbm, "lat": info.lat, "lon": info.lon}
         rows = [
             ("name", info.name),
             ("public key", info.key.hex()),
@@ -158,16 +178,31 @@ def cmd_info(args):
         ]
         try:
             dev = c.call("CMD_DEVICE_INFO", app_level=3)
+            found.update(firmware=dev.firmware, build_date=dev.build_date, protocol_level=dev.protocol_level,
+                         board=dev.manufacturer, repeat=bool(dev.repeat))
             rows += [("firmware", f"{dev.firmware} ({dev.build_date}), protocol {dev.protocol_level}"),
                      ("board", dev.manufacturer), ("repeating", "on" if dev.repeat else "off")]
         except CommandError:
             pass
         try:
-            rows.append(("clock", time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(c.call("CMD_CLOCK_GET").time))))
+            clock = c.call("CMD_CLOCK_GET").time
+            found["clock"] = clock
+            rows.append(("clock", time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(clock))))
         except CommandError:
             pass
+        if args.json:
+            out(json.dumps(found))
+            return
         for k, v in rows:
             out(f"{k + ':':16} {v}")
+
+
+def contact_json(ct):
+    return json.dumps({"name": ct.name, "key": ct.key.hex(), "type": ADVERT_TYPES.get(ct.adv_type, ct.adv_type),
+                       "flags": ct.flags, "path": None if ct.out_path_len == 0xFF else
+                       ct.out_path[:path_byte_length(ct.out_path_len)].hex(),
+                       "last_advert": ct.last_advert, "lat": ct.get("lat"), "lon": ct.get("lon"),
+                       "lastmod": ct.get("lastmod")})
 
 
 def cmd_contacts(args):
@@ -175,7 +210,7 @@ def cmd_contacts(args):
         contacts = c.contacts()
         if args.json:
             for ct in contacts:
-                out(as_json(ct))
+                out(contact_json(ct))
             return
         now = time.time()
         rows = [(ct.name, ADVERT_TYPES.get(ct.adv_type, ct.adv_type), hexkey(ct.key),
@@ -184,6 +219,9 @@ def cmd_contacts(args):
 
 
 def cmd_send(args):
+    if args.attempts > 4 and len(args.text.encode()) > limits.LATE_ATTEMPT_TEXT_BYTES:
+        raise UsageError(f"text: with more than 4 attempts a message has at most {limits.LATE_ATTEMPT_TEXT_BYTES} "
+                         f"bytes, not {len(args.text.encode())}")
     with connect(args) as c:
         contact = resolve_contact(c, args.to)
         result = send_message(c, contact, args.text, attempts=args.attempts, flood_after=args.flood_after,
@@ -200,37 +238,46 @@ def cmd_send(args):
 def cmd_channel(args):
     with connect(args) as c:
         if args.action == "list":
-            rows = []
-            for slot in range(args.slots):
-                ch = c.call("CMD_CHANNEL_GET", channel=slot)
-                if ch.name or any(ch.secret):
-                    rows.append((slot, ch.name, ch.secret.hex()))
+            rows = [(slot, ch.name, ch.secret.hex()) for slot, ch in channels(c)]
             out(table(rows, ("slot", "name", "secret")) if rows else "no channels")
         elif args.action == "send":
-            c.call("CMD_CHANNEL_TEXT_SEND", channel=args.slot, timestamp=int(time.time()), text=args.text)
-            out(f"sent on channel {args.slot}")
+            slot, text = split_channel_text(c, args.words)
+            c.call("CMD_CHANNEL_TEXT_SEND", channel=slot, timestamp=int(time.time()), text=text)
+            out(f"sent on channel {slot}")
         elif args.action == "set":
-            secret = bytes.fromhex(args.secret)
-            c.call("CMD_CHANNEL_PUT", channel=args.slot, name=args.name, secret=secret)
+            c.call("CMD_CHANNEL_PUT", channel=args.slot, name=args.name, secret=args.secret)
             out(f"channel {args.slot} is {args.name!r}")
         else:  # read
+            slot = channel_slot(c, args.slot) if args.slot is not None else None
             shown = 0
             for msg in c.inbox():
-                if msg.type.startswith("RSP_CHANNEL") and (args.slot is None or msg.channel == args.slot):
+                if msg.type.startswith("RSP_CHANNEL") and (slot is None or msg.channel == slot):
                     out(describe_message(msg, {}))
                     shown += 1
             if not shown:
                 out("no channel messages waiting")
 
 
+def message_json(msg, names):
+    """A message as one JSON object: its fields, and `sender` (the contact's name) for a direct one."""
+    fields = {k: (v.hex() if isinstance(v, bytes) else v) for k, v in msg.fields.items()}
+    if "prefix" in msg.fields:
+        fields["sender"] = names.get(msg.prefix[:6].hex())
+    return json.dumps({"type": msg.type, **fields})
+
+
+def show_messages(messages, names, as_json_lines, stamp=""):
+    for msg in messages:
+        out(message_json(msg, names) if as_json_lines else f"{stamp}{describe_message(msg, names)}")
+
+
 def cmd_inbox(args):
     with connect(args) as c:
         names = contact_names(c)
-        messages = c.inbox()
-        for msg in messages:
-            out(as_json(msg) if args.json else describe_message(msg, names))
+        messages = c.inbox(all=args.all)
+        show_messages(messages, names, args.json)
         if not messages and not args.json:
-            out("no messages waiting")
+            out(f"no messages waiting (a node keeps at most {limits.OFFLINE_QUEUE} until they are fetched)")
 
 
 def cmd_listen(args):
@@ -239,16 +286,19 @@ def cmd_listen(args):
         # In JSON mode the line goes to standard error, so that standard output stays JSON only.
         print(f"listening to {args.node} (Ctrl-C to stop)", file=sys.stderr if args.json else sys.stdout, flush=True)
         try:
+            if not args.no_fetch:
+                show_messages(c.inbox(all=args.all), names, args.json, time.strftime("%H:%M:%S "))
             for msg in c.pushes(timeout=args.duration):
                 stamp = time.strftime("%H:%M:%S")
                 out(as_json(msg) if args.json else f"{stamp} {describe_push(msg, names)}")
                 if msg.type in ("EVT_ADVERT_NEW", "EVT_ADVERT_KNOWN"):
                     names[msg.key[:6].hex()] = msg.get("name") or names.get(msg.key[:6].hex(), msg.key[:6].hex())
                 if msg.type == "EVT_INBOX_WAITING" and not args.no_fetch:
-                    for m in c.inbox():
-                        out(as_json(m) if args.json else f"{stamp} {describe_message(m, names)}")
+                    show_messages(c.inbox(all=args.all), names, args.json, f"{stamp} ")
         except KeyboardInterrupt:
-            pass
+            return 0
+        if c.closed:
+            raise NodeError(f"the node at {args.node} went away (the connection ended)")
 
 
 def cmd_advert(args):
@@ -296,38 +346,66 @@ def cmd_set(args):
             out(f"receive delay base {rx:g}, airtime factor {af:g}")
 
 
-def parse_trace_path(client, text):
-    """Hop hashes from hex ('a1b2', 'a1,b2') or contact names ('node2,node3')."""
+def trace_hops(client, text):
+    """The hops out, as hash bytes: a contact (the path the node knows to it, or the contact itself
+    when it is in range), or hops given as hex hashes or contact names ('a1,b2', 'node2,node3')."""
+    contacts = client.contacts()
+    if "," not in text:
+        try:
+            contact = resolve_contact(client, text, contacts)
+        except UsageError:
+            contact = None
+        if contact is not None:
+            known = contact.out_path[:path_byte_length(contact.out_path_len)] if contact.out_path_len != 0xFF else b""
+            return [known[i:i + 1] for i in range(len(known))] + [contact.key[:1]]
     hops = []
-    contacts = None
     for part in text.split(","):
         part = part.strip()
         try:
-            hops.append(bytes.fromhex(part))
-            continue
+            hop = bytes.fromhex(part)
         except ValueError:
-            pass
-        contacts = contacts or client.contacts()
-        match = [ct for ct in contacts if ct.name.lower() == part.lower()]
-        if not match:
-            raise UsageError(f"{part!r} is neither hex nor a contact name")
-        hops.append(match[0].key[:1])
-    return b"".join(hops)
+            hop = resolve_contact(client, part, contacts).key[:1]
+        if len(hop) != 1:
+            raise UsageError(f"path: a hop is one hash byte (two hex digits) or a contact, not {part!r}")
+        hops.append(hop)
+    return hops
+
+
+def round_trip(hops):
+    """Out along the hops and back along them reversed: a trace returns to the node that sent it."""
+    return b"".join(hops + hops[-2::-1])
 
 
 def cmd_trace(args):
     with connect(args) as c:
-        path = parse_trace_path(c, args.path)
+        hops = trace_hops(c, args.path)
+        if not 1 <= len(hops) <= 32:
+            raise UsageError(f"path: a trace goes out along 1 to 32 hops, not {len(hops)}")
+        names = {n.key[:1].hex(): n.name for n in c.contacts()}
+        path = round_trip(hops)
+        each = [path[i:i + 1] for i in range(len(path))]
         tag = int.from_bytes(os.urandom(4), "little")
+        began = time.monotonic()
         queued = c.call("CMD_TRACE_SEND", tag=tag, auth=0, flags=0, path=path)
         wait = max(queued.timeout_ms / 1000.0, args.wait)
-        out(f"trace {tag:08x} sent along {path.hex()}, waiting up to {wait:.1f} s")
+        if not args.json:
+            out(f"trace {tag:08x} sent along {','.join(h.hex() for h in each)}, waiting up to {wait:.1f} s")
         try:
             result = c.wait_push("EVT_TRACE", match=lambda m: m.tag == tag, timeout=wait)
         except NodeTimeout:
             out("no trace came back (each hop on the path must be a node that repeats)")
             return 1
-        out(describe_push(result, {}))
+        trip_ms = round((time.monotonic() - began) * 1000)
+        snrs = [(b - 256 if b > 127 else b) / 4 for b in result.hop_snrs]
+        rows = [{"hop": h.hex(), "name": names.get(h.hex()), "snr": snr} for h, snr in zip(each, snrs)]
+        if args.json:
+            out(json.dumps({"tag": tag, "hops": rows, "last_snr": result.snr, "round_trip_ms": trip_ms}))
+            return 0
+        for row in rows:
+            out(f"  {row['hop']}  {row['name'] or '':12}  SNR {row['snr']:6.2f} dB")
+        out(f"  back here     SNR {result.snr:6.2f} dB")
+        out(f"round trip {trip_ms} ms")
+        return 0
 
 
 def cmd_stats(args):
@@ -336,8 +414,10 @@ def cmd_stats(args):
         radio = c.call("CMD_STATS_GET", kind=protocol.STATS_RADIO)
         pk = c.call("CMD_STATS_GET", kind=protocol.STATS_PACKETS)
         if args.json:
-            for m in (core, radio, pk):
-                out(as_json(m))
+            merged = {}
+            for part, m in (("core", core), ("radio", radio), ("packets", pk)):
+                merged[part] = {k: v for k, v in m.fields.items() if k != "kind"}
+            out(json.dumps(merged))
             return
         rows = [
             ("uptime", f"{core.uptime_s} s"), ("battery", f"{core.battery_mv} mV"),
@@ -360,14 +440,26 @@ def cmd_mesh(args):
 
 # ---- arguments ----
 
+class Parser(argparse.ArgumentParser):
+    """Reports a bad argument on one line that names the option, with exit status 2."""
+
+    def error(self, message):
+        if message.startswith("argument "):
+            message = message[len("argument "):]
+        err(message)
+        self.exit(2)
+
+
 def build_parser():
-    p = argparse.ArgumentParser(prog="ombrix", description="Talk to an Ombrix companion node, or start a local mesh.")
-    p.add_argument("--node", default=os.environ.get("OMBRIX_NODE", DEFAULT_NODE),
+    p = Parser(prog="ombrix", description="Talk to an Ombrix companion node, or start a local mesh.")
+    p.add_argument("--node", type=checks.node_address, default=os.environ.get("OMBRIX_NODE", DEFAULT_NODE),
                    help=f"the node's companion address, host:port (default $OMBRIX_NODE or {DEFAULT_NODE})")
-    p.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for each reply (default 5)")
+    p.add_argument("--timeout", type=checks.positive_seconds, default=5.0,
+                   help="seconds to wait for each reply (default 5)")
     sub = p.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     s = sub.add_parser("info", help="the node's name, key, radio and firmware")
+    s.add_argument("--json", action="store_true", help="one JSON object")
     s.set_defaults(run=cmd_info)
 
     s = sub.add_parser("contacts", help="list the contacts")
@@ -375,27 +467,31 @@ def build_parser():
     s.set_defaults(run=cmd_contacts)
 
     s = sub.add_parser("send", help="send a direct message and wait for its delivery")
-    s.add_argument("to", help="contact name or key prefix (hex)")
-    s.add_argument("text")
-    s.add_argument("--attempts", type=int, default=5, help="attempts before giving up (default 5)")
-    s.add_argument("--flood-after", type=int, default=2,
+    s.add_argument("to", metavar="TO", help="contact name, unique key prefix (hex) or full key")
+    s.add_argument("text", metavar="TEXT", type=checks.message_text)
+    s.add_argument("--attempts", type=checks.whole(1, 255), default=5, help="attempts before giving up (default 5)")
+    s.add_argument("--flood-after", type=checks.whole(0), default=2,
                    help="direct attempts before falling back to flood (default 2)")
-    s.add_argument("--wait", type=float, default=5.0, help="least seconds to wait for each acknowledgement (default 5)")
+    s.add_argument("--wait", type=checks.positive_seconds, default=5.0,
+                   help="least seconds to wait for each acknowledgement (default 5)")
     s.set_defaults(run=cmd_send)
 
     s = sub.add_parser("channel", help="group channels: list, send, read, set")
     s.add_argument("action", choices=["list", "send", "read", "set"])
-    s.add_argument("rest", nargs="*", help="send: [SLOT] TEXT; read: [SLOT]; set: SLOT NAME SECRET_HEX")
+    s.add_argument("rest", nargs="*", help="send: [SLOT|NAME] TEXT; read: [SLOT|NAME]; set: SLOT NAME SECRET_HEX")
     s.set_defaults(run=cmd_channel)
 
     s = sub.add_parser("inbox", help="fetch the messages waiting on the node")
-    s.add_argument("--json", action="store_true")
+    s.add_argument("--json", action="store_true", help="one JSON object a line")
+    s.add_argument("--all", action="store_true", help="also copies of a message a retry delivered again")
     s.set_defaults(run=cmd_inbox)
 
     s = sub.add_parser("listen", help="show pushes as they arrive, one line each")
     s.add_argument("--json", action="store_true", help="one JSON object a line")
     s.add_argument("--no-fetch", action="store_true", help="do not fetch waiting messages")
-    s.add_argument("--duration", type=float, default=None, help="stop after this many seconds without a push")
+    s.add_argument("--all", action="store_true", help="also copies of a message a retry delivered again")
+    s.add_argument("--duration", type=checks.positive_seconds, default=None,
+                   help="stop after this many seconds without a push")
     s.set_defaults(run=cmd_listen)
 
     s = sub.add_parser("advert", help="send the node's advert")
@@ -405,45 +501,55 @@ def build_parser():
     s = sub.add_parser("set", help="change name, position, radio, power or timing")
     ss = s.add_subparsers(dest="what", required=True, metavar="SETTING")
     x = ss.add_parser("name")
-    x.add_argument("value")
+    x.add_argument("value", metavar="NAME", type=checks.node_name)
     x = ss.add_parser("position")
-    x.add_argument("lat", type=float)
-    x.add_argument("lon", type=float)
+    x.add_argument("lat", metavar="LAT", type=checks.between(-90, 90, " degrees"))
+    x.add_argument("lon", metavar="LON", type=checks.between(-180, 180, " degrees"))
     x = ss.add_parser("power")
-    x.add_argument("dbm", type=int)
+    x.add_argument("dbm", metavar="DBM", type=checks.whole(*limits.TX_POWER_DBM, "a power in dBm"))
     x = ss.add_parser("radio")
-    x.add_argument("--freq", type=float, help="MHz")
-    x.add_argument("--bw", type=float, help="kHz")
-    x.add_argument("--sf", type=int)
-    x.add_argument("--cr", type=int, help="coding rate denominator, 5 to 8")
+    x.add_argument("--freq", type=checks.between(*limits.FREQ_MHZ, " MHz"), help="MHz")
+    x.add_argument("--bw", type=checks.between(*limits.BW_KHZ, " kHz"), help="kHz")
+    x.add_argument("--sf", type=checks.whole(*limits.SF, "a spreading factor"))
+    x.add_argument("--cr", type=checks.whole(*limits.CR, "a coding rate denominator"),
+                   help="coding rate denominator, 5 to 8")
     x.add_argument("--repeat", type=on_off, help="on or off")
     x = ss.add_parser("timing")
-    x.add_argument("--rx-delay", type=float)
-    x.add_argument("--airtime-factor", type=float)
+    x.add_argument("--rx-delay", type=checks.between(0, 4294967))
+    x.add_argument("--airtime-factor", type=checks.between(0, 4294967))
     s.set_defaults(run=cmd_set)
 
-    s = sub.add_parser("trace", help="send a trace along a path and show the SNR of each hop")
-    s.add_argument("path", help="hop hashes in hex (a1,b2) or contact names (node2,node3)")
-    s.add_argument("--wait", type=float, default=15.0, help="least seconds to wait for the trace (default 15)")
+    s = sub.add_parser("trace", help="send a trace to a contact and back, and show the SNR of each hop")
+    s.add_argument("path", help="a contact (name or key prefix), or the hops out as hex hashes or names "
+                                "(a1,b2 or node2,node3); the way back is the same hops reversed")
+    s.add_argument("--wait", type=checks.positive_seconds, default=15.0,
+                   help="least seconds to wait for the trace (default 15)")
+    s.add_argument("--json", action="store_true", help="one JSON object")
     s.set_defaults(run=cmd_trace)
 
     s = sub.add_parser("stats", help="uptime, radio and packet counters")
-    s.add_argument("--json", action="store_true")
+    s.add_argument("--json", action="store_true", help="one JSON object")
     s.set_defaults(run=cmd_stats)
 
     s = sub.add_parser("mesh", help="start an ether and N nodes, show them, run until Ctrl-C")
-    s.add_argument("--nodes", type=int, help="number of nodes (default: those of --topology, else 3)")
+    s.add_argument("--nodes", type=checks.whole(1, limits.MAX_NODES),
+                   help="number of nodes (default: those of --topology, else 3)")
     s.add_argument("--line", action="store_true", help="each node hears only its neighbours; the middle ones repeat")
-    s.add_argument("--topology", help="topology file (JSON) for the ether")
+    s.add_argument("--topology", type=checks.json_file, help="topology file (JSON) for the ether")
     s.add_argument("--repeat", default=None,
                    help="ids of repeating nodes, e.g. 2,3 (default with --line: the middle ones)")
-    s.add_argument("--dir", help="keep the nodes' files in this folder (default: a temporary one, removed at the end)")
-    s.add_argument("--bin-dir", help="folder with ombrix-companion and simradio-ether (default: build/bin)")
-    s.add_argument("--seed", type=int, help="seed of the ether's link-loss draws")
+    s.add_argument("--dir", type=checks.folder_to_write,
+                   help="keep the nodes' files in this folder (default: a temporary one, removed at the end)")
+    s.add_argument("--bin-dir", type=checks.bin_folder,
+                   help="folder with ombrix-companion and simradio-ether (default: build/bin)")
+    s.add_argument("--base-port", type=checks.whole(1, 65535, "a port"),
+                   help="node i listens on this port + i - 1 (default: each node takes a free port)")
+    s.add_argument("--json", action="store_true", help="print the node table as one JSON object")
+    s.add_argument("--seed", type=checks.whole(0), help="seed of the ether's link-loss draws")
     s.add_argument("--quiet", action="store_true", help="no live view of the traffic")
     s.add_argument("--demo", action="store_true",
                    help="exchange adverts and deliver a message from one end to the other")
-    s.add_argument("--for", dest="duration", type=float,
+    s.add_argument("--for", dest="duration", type=checks.positive_seconds,
                    help="stop by itself after this many seconds (of simulated time with --virtual-time)")
     s.add_argument("--virtual-time", action="store_true",
                    help="run on simulated time: the ether's clock moves only as this tool moves it, as fast as "
@@ -451,32 +557,78 @@ def build_parser():
     s.add_argument("--scenario", metavar="FILE",
                    help="run this scenario (nodes, topology and timed actions, JSON) to its end and print "
                         "what was delivered")
-    s.add_argument("--step", default="100ms",
+    s.add_argument("--step", type=checks.positive_duration, default="100ms",
                    help="with --virtual-time and no scenario: simulated time per step (default 100ms)")
-    s.add_argument("--speed", type=float,
+    s.add_argument("--speed", type=checks.positive_seconds,
                    help="with --virtual-time and no scenario: simulated seconds per real second "
                         "(default: as fast as it goes)")
     s.set_defaults(run=cmd_mesh)
+
+    from . import cli_contacts, cli_requests, node_config  # they build on this module's helpers
+    for more in (cli_contacts, cli_requests, node_config):
+        more.add_parsers(sub)
     return p
 
 
+def channel_slot(client, text):
+    """A channel by slot number or by name."""
+    if text.isdigit():
+        slot = int(text)
+        if slot >= limits.CHANNEL_SLOTS:
+            raise UsageError(f"channel: a slot is from 0 to {limits.CHANNEL_SLOTS - 1}, not {slot}")
+        return slot
+    found = [slot for slot, ch in channels(client) if ch.name.lower() == text.lower()]
+    if not found:
+        raise UsageError(f"channel: no channel named {text!r} (see `ombrix channel list`)")
+    return found[0]
+
+
+def split_channel_text(client, words):
+    """`[SLOT|NAME] TEXT...` as (slot, text): the first word is a channel when it is a slot number or
+    the name of a channel, else the text goes on slot 0."""
+    if len(words) > 1:
+        first = words[0]
+        if first.isdigit() or any(ch.name.lower() == first.lower() for _, ch in channels(client)):
+            return channel_slot(client, first), channel_message(words[1:])
+    return 0, channel_message(words)
+
+
+def channel_message(words):
+    try:
+        return checks.message_text(" ".join(words))
+    except argparse.ArgumentTypeError as e:
+        raise UsageError(f"channel send: {e}") from None
+
+
+def channels(client):
+    """(slot, RSP_CHANNEL) of every slot that was set."""
+    found = []
+    for slot in range(limits.CHANNEL_SLOTS):
+        ch = client.call("CMD_CHANNEL_GET", channel=slot)
+        if ch.name or any(ch.secret):
+            found.append((slot, ch))
+    return found
+
+
 def fix_channel_args(args):
+    """Splits `channel ACTION REST...` into its values; a slot given by name is looked up later."""
     rest = args.rest
     args.slot = None
     if args.action == "send":
         if not rest:
-            raise UsageError("channel send needs a text")
-        if len(rest) > 1 and rest[0].isdigit():
-            args.slot, rest = int(rest[0]), rest[1:]
-        args.slot = args.slot or 0
-        args.text = " ".join(rest)
+            raise UsageError("channel send: give a text (channel send [SLOT|NAME] TEXT)")
+        args.words = rest
     elif args.action == "read" and rest:
-        args.slot = int(rest[0])
+        args.slot = rest[0]
     elif args.action == "set":
         if len(rest) != 3:
-            raise UsageError("channel set needs SLOT NAME SECRET_HEX")
-        args.slot, args.name, args.secret = int(rest[0]), rest[1], rest[2]
-    args.slots = 40
+            raise UsageError("channel set: give SLOT NAME SECRET_HEX")
+        try:
+            args.slot = checks.whole(0, limits.CHANNEL_SLOTS - 1, "a slot")(rest[0])
+            args.name = checks.node_name(rest[1])
+            args.secret = checks.hex_secret(rest[2])
+        except argparse.ArgumentTypeError as e:
+            raise UsageError(f"channel set: {e}") from None
 
 
 def main(argv=None):

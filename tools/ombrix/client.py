@@ -14,12 +14,15 @@ import threading
 import time
 import traceback
 
-from . import framing, protocol
+from . import framing, protocol, refusals
 from .fields import FrameError
 from .protocol import COMMAND, PUSH, REPLY
 
 DEFAULT_TIMEOUT = 5.0
 PUSH_BUFFER = 4096
+SEEN_MESSAGES = 256  # messages remembered to drop the copies a retry delivers again
+STAMPED_COMMANDS = ("CMD_DM_SEND", "CMD_CHANNEL_TEXT_SEND")  # their timestamp is the present unless given
+DM_TYPES = ("RSP_DM", "RSP_DM_V3")
 
 
 class NodeError(Exception):
@@ -39,17 +42,28 @@ class BadFrame(NodeError):
 
 
 class CommandError(NodeError):
-    """The node answered RSP_ERROR; `code` and `error` (its name) say why."""
+    """The node answered RSP_ERROR; `code` and `error` (its name) say why, `reason` in words."""
 
     def __init__(self, command, code):
         self.command, self.code, self.error = command, code, protocol.error_name(code)
-        super().__init__(f"{command} refused: {self.error}")
+        self.reason = refusals.explain(command, self.error)
+        super().__init__(f"the node refused {command}: {self.reason} ({self.error})")
+
+    @classmethod
+    def after(cls, error, done):
+        """The same refusal, saying what had been done before it."""
+        again = cls(error.command, error.code)
+        again.args = (f"{error} (set before it: {', '.join(done) or 'nothing'})",)
+        return again
 
 
 class TcpTransport:
     def __init__(self, host, port, connect_timeout=DEFAULT_TIMEOUT):
         self.peer = f"{host}:{port}"
-        self._sock = socket.create_connection((host, port), timeout=connect_timeout)
+        try:
+            self._sock = socket.create_connection((host, port), timeout=connect_timeout)
+        except socket.timeout:
+            raise NodeTimeout(f"no node answered a connection on {self.peer} within {connect_timeout:g} s") from None
         self._sock.settimeout(None)
         self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
@@ -126,6 +140,7 @@ class Client:
         self._reply_pushes = set()  # push codes that answer the command in flight
         self._ignored_pushes = set()  # push codes dropped unread
         self._closed = False
+        self._seen = collections.OrderedDict()  # messages fetched, to know a retry's copy
         self.bad_pushes = []  # push frames that did not parse, as (frame, reason)
         self._reader = threading.Thread(target=self._read_loop, name="ombrix-client", daemon=True)
         self._reader.start()
@@ -236,8 +251,16 @@ class Client:
             raise BadFrame(f"{name}: {e}") from None
 
     def call(self, name, /, *, timeout=None, **fields):
-        """Sends command `name` with `fields` and returns its reply; RSP_ERROR raises CommandError."""
+        """Sends command `name` with `fields` and returns its reply; RSP_ERROR raises CommandError.
+        A message sent without a `timestamp` carries the present time."""
+        if name in STAMPED_COMMANDS and "timestamp" not in fields:
+            fields["timestamp"] = int(time.time())
         return self._checked(name, self.call_frame(protocol.build(name, **fields), timeout, name=name))
+
+    def send_only(self, name, /, **fields):
+        """Sends a command the node never answers (CMD_RESTART)."""
+        with self._call_lock:
+            self._send(protocol.build(name, **fields))
 
     @staticmethod
     def _checked(name, reply):
@@ -257,20 +280,23 @@ class Client:
         self._callbacks.append(callback)
 
     def wait_push(self, name, match=None, timeout=None):
-        """Takes the first buffered or coming push named `name` for which `match(message)` holds."""
+        """Takes the first buffered or coming push named `name` (or any of a tuple of names) for which
+        `match(message)` holds."""
+        names = (name,) if isinstance(name, str) else tuple(name)
         timeout = self.timeout if timeout is None else timeout
         deadline = time.monotonic() + timeout
         with self._push_cv:
             while True:
                 for msg in self._pushes:
-                    if msg.type == name and (match is None or match(msg)):
+                    if msg.type in names and (match is None or match(msg)):
                         self._pushes.remove(msg)
                         return msg
                 left = deadline - time.monotonic()
                 if self._closed:
-                    raise ConnectionClosed(f"{self.transport.peer} closed the connection while waiting for {name}")
+                    raise ConnectionClosed(f"{self.transport.peer} closed the connection while waiting for "
+                                           f"{' or '.join(names)}")
                 if left <= 0:
-                    raise NodeTimeout(f"no {name} from {self.transport.peer} within {timeout:g} s")
+                    raise NodeTimeout(f"no {' or '.join(names)} from {self.transport.peer} within {timeout:g} s")
                 self._push_cv.wait(left)
 
     def pushes(self, timeout=None):
@@ -310,14 +336,56 @@ class Client:
                     raise BadFrame(f"CMD_CONTACT_LIST streamed {msg.type}")
                 found.append(msg)
 
-    def inbox(self, timeout=None):
-        """Fetches every queued message."""
+    @property
+    def closed(self):
+        """Whether the connection has ended (the node went away, or `close`)."""
+        return self._closed
+
+    def inbox(self, timeout=None, all=False):
+        """Fetches every queued message. A message whose sender (or channel), timestamp and text equal
+        those of one fetched before on this client is a copy that a retry delivered again: it is
+        dropped unless `all`."""
         found = []
         while True:
             msg = self.call("CMD_INBOX_NEXT", timeout=timeout)
             if msg.type == "RSP_INBOX_EMPTY":
                 return found
-            found.append(msg)
+            if self._first_copy(msg) or all:
+                found.append(msg)
+
+    def _first_copy(self, msg):
+        origin = msg.get("prefix", msg.get("channel"))
+        key = (msg.type.split("_V3")[0], bytes(origin) if isinstance(origin, bytes) else origin,
+               msg.get("timestamp"), msg.get("text", msg.get("data")))
+        if key in self._seen:
+            return False
+        self._seen[key] = True
+        while len(self._seen) > SEEN_MESSAGES:
+            self._seen.popitem(last=False)
+        return True
+
+    def messages(self, timeout=None, all=False):
+        """Iterates over the messages received (direct and channel), fetching the waiting ones first and
+        then each as its EVT_INBOX_WAITING comes; ends after `timeout` seconds without a push, or when
+        the connection ends (see `closed`). Copies are dropped as by `inbox`."""
+        yield from self.inbox(all=all)
+        for push in self.pushes(timeout=timeout):
+            if push.type == "EVT_INBOX_WAITING":
+                yield from self.inbox(all=all)
+
+    def sender(self, message):
+        """The contact record of a direct message's sender, or None when the node does not know it."""
+        return next((c for c in self.contacts() if c.key[:6] == message.prefix[:6]), None)
+
+    def reply(self, message, text, attempts=5, flood_after=2, min_wait=None):
+        """Answers a direct message to its sender, retrying as `ombrix send` does; returns the Delivery."""
+        from .delivery import MIN_WAIT, send_message
+        if message.type not in DM_TYPES:
+            raise ValueError(f"only a direct message can be answered, not {message.type}")
+        contact = self.sender(message)
+        if contact is None:
+            raise CommandError("CMD_DM_SEND", protocol.ERR_NOT_FOUND)
+        return send_message(self, contact, text, attempts, flood_after, MIN_WAIT if min_wait is None else min_wait)
 
     def self_telemetry(self, timeout=None):
         """The node's own telemetry, answered with a frame of push code EVT_TELEMETRY."""

@@ -9,14 +9,15 @@ two `go` commands, so a run depends only on the topology, the seed and what is d
 and each node's key pair is derived from the seed and its name before it first starts.
 """
 
-import ctypes
+import errno
 import json
 import os
 import pathlib
+import re
+import resource
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -32,8 +33,8 @@ START_TIMEOUT_PER_NODE = 1.0
 STOP_TIMEOUT = 5.0
 BOOT_TIME = parse_duration("5s")  # virtual time the nodes are given to boot before they are asked to answer
 ANSWER_STEP = parse_duration("100ms")  # virtual time between two attempts to reach a node
+ADDRESSES_FILE = "mesh.json"
 LINE_LINK = {"snr": 10.0, "rssi": -70.0}
-_PR_SET_PDEATHSIG = 1
 
 
 class MeshError(Exception):
@@ -48,10 +49,31 @@ def find_bin_dir(explicit=None):
     raise MeshError("ombrix-companion not found: build the project (bash scripts/run.sh) or give --bin-dir")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+LISTENING_LINE = re.compile(rb"serial: listening on [0-9.]+:(\d+)")
+
+
+class OutOfDescriptors(MeshError):
+    """The launcher ran out of open files."""
+
+
+def raise_open_file_limit():
+    """Lifts the soft limit of open files to the hard one: a mesh of many nodes needs descriptors."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or soft == resource.RLIM_INFINITY or soft < hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        except (ValueError, OSError):
+            pass
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def out_of_descriptors(error, what):
+    """The plain error for EMFILE/ENFILE, or None for any other OSError."""
+    if isinstance(error, OSError) and error.errno in (errno.EMFILE, errno.ENFILE):
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        return OutOfDescriptors(f"out of file descriptors while {what} (the limit of open files is {limit}; "
+                                f"raise it with `ulimit -n`)")
+    return None
 
 
 def line_topology(count, link=LINE_LINK):
@@ -60,17 +82,22 @@ def line_topology(count, link=LINE_LINK):
             "links": [dict(link, **{"from": i, "to": i + 1, "both": True}) for i in range(1, count)]}
 
 
-def _end_with_parent():
-    # Children stop with the launcher even when it is killed outright.
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
-    except (OSError, AttributeError):
-        pass
+# Children stop with the launcher even when it is killed outright: they get SIGTERM when it ends.
+# `setpriv` sets that between fork and exec; Python code there (a preexec_fn) can deadlock in a
+# child forked while another thread of the launcher holds a lock, and Popen then waits forever.
+_SETPRIV = shutil.which("setpriv")
+
+
+def _with_parent_death_signal(argv):
+    return [_SETPRIV, "--pdeathsig", "TERM", "--"] + argv if _SETPRIV else argv
 
 
 def _spawn(argv, env=None, stdout=None, stderr=None):
-    return subprocess.Popen([str(a) for a in argv], env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                            stderr=stderr, start_new_session=True, preexec_fn=_end_with_parent)
+    try:
+        return subprocess.Popen(_with_parent_death_signal([str(a) for a in argv]), env=env,
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr, start_new_session=True)
+    except OSError as e:
+        raise out_of_descriptors(e, f"starting {pathlib.Path(str(argv[0])).name}") or e
 
 
 def _stop(process, timeout=STOP_TIMEOUT):
@@ -190,39 +217,68 @@ class EtherProcess:
 
 
 class NodeProcess:
-    """One companion node; `name` and `key` are filled once it has answered."""
+    """One companion node; `name` and `key` are filled once it has answered.
+
+    Without a `port` the node binds any free one and reports it on its log; `port` and `addr` are
+    known once it has (`learn_port`), and a restart binds the same port again."""
 
     def __init__(self, node_id, bin_dir, folder, ether_addr, port=None, start=True):
         self.id = node_id
         self.fsdir = folder / f"node{node_id}"
         self.fsdir.mkdir(parents=True, exist_ok=True)
         self.log_path = folder / f"node{node_id}.log"
-        self.port = port or free_port()
-        self.addr = f"127.0.0.1:{self.port}"
+        self.port = port
         self.name = None
         self.key = None
         self.info = None
         self.repeating = False
-        self._env = dict(os.environ, OMBRIX_SERIAL_LISTEN=self.addr, TAMRIN_ETHER=ether_addr,
-                         TAMRIN_NODE_ID=str(node_id), OMBRIX_SIM_FIRMWARE="ombrix-mesh")
+        self._env = dict(os.environ, TAMRIN_ETHER=ether_addr, TAMRIN_NODE_ID=str(node_id),
+                         OMBRIX_SIM_FIRMWARE="ombrix-mesh")
         self._argv = [bin_dir / "ombrix-companion", "--fsdir", self.fsdir]
-        self._out = None
         self.process = None
         self.starts = 0
+        self._log_offset = 0
         if start:
             self.start()
 
+    @property
+    def addr(self):
+        return f"127.0.0.1:{self.port}" if self.port else None
+
     def start(self):
-        """Starts the node's program; its output goes to the log, after that of earlier starts."""
-        self._out = open(self.log_path, "ab" if self.starts else "wb")
-        self.process = _spawn(self._argv, env=self._env, stdout=self._out, stderr=subprocess.STDOUT)
+        """Starts the node's program; its output goes to the log, after that of earlier starts. The
+        launcher keeps no descriptor of it open: a mesh of a thousand nodes must not need two thousand."""
+        self._log_offset = self.log_path.stat().st_size if self.starts and self.log_path.exists() else 0
+        env = dict(self._env, OMBRIX_SERIAL_LISTEN=f"127.0.0.1:{self.port or 0}")
+        try:
+            out = open(self.log_path, "ab" if self.starts else "wb")
+        except OSError as e:
+            raise out_of_descriptors(e, f"opening the log of node {self.id}") or e
+        with out:
+            self.process = _spawn(self._argv, env=env, stdout=out, stderr=subprocess.STDOUT)
         self.starts += 1
 
     @property
     def running(self):
         return self.process is not None and self.process.poll() is None
 
+    def learn_port(self):
+        """The port the node reported it listens on (from this start's log), or None while it has not."""
+        if self.port:
+            return self.port
+        try:
+            with open(self.log_path, "rb") as f:
+                f.seek(self._log_offset)
+                found = LISTENING_LINE.search(f.read())
+        except OSError as e:
+            raise out_of_descriptors(e, f"reading the log of node {self.id}") or e
+        if found:
+            self.port = int(found.group(1))
+        return self.port
+
     def client(self, timeout=5.0):
+        if not self.learn_port():
+            raise ConnectionRefusedError(f"node {self.id} has not reported its port yet")
         return Client.tcp(self.addr, timeout=timeout)
 
     def wait_answering(self, deadline, idle=None, reply_timeout=5.0):
@@ -234,9 +290,12 @@ class NodeProcess:
                 raise MeshError(f"node {self.id} ended with status {self.process.returncode}: {self.log_tail()}")
             try:
                 c = self.client(timeout=max(0.5, min(reply_timeout, deadline - time.monotonic())))
-            except OSError:
+            except OSError as e:
+                if (plain := out_of_descriptors(e, f"connecting to node {self.id}")) is not None:
+                    raise plain from None
                 if time.monotonic() > deadline:
-                    raise MeshError(f"node {self.id} does not accept connections on {self.addr}: {self.log_tail()}")
+                    where = f"on {self.addr}" if self.port else "(it never reported a listening port)"
+                    raise MeshError(f"node {self.id} does not accept connections {where}: {self.log_tail()}")
                 idle()
                 continue
             try:
@@ -251,6 +310,13 @@ class NodeProcess:
                     raise MeshError(f"node {self.id} does not answer on {self.addr}: {self.log_tail()}")
                 idle()
 
+    def describe(self):
+        """The node's row of the mesh's addresses file and of `ombrix mesh --json`."""
+        return {"id": self.id, "name": self.name, "key": self.key.hex() if self.key else None,
+                "address": self.addr, "repeats": self.repeating, "running": self.running,
+                "pid": self.process.pid if self.running else None,
+                "files": str(self.fsdir), "log": str(self.log_path)}
+
     def log_tail(self, lines=5):
         try:
             text = self.log_path.read_text(errors="replace").strip().splitlines()
@@ -260,8 +326,6 @@ class NodeProcess:
 
     def stop(self):
         _stop(self.process)
-        if self._out:
-            self._out.close()
 
 
 class Mesh:
@@ -273,7 +337,7 @@ class Mesh:
 
     def __init__(self, count=None, topology=None, line=False, bin_dir=None, folder=None, seed=None, names=True,
                  repeaters=(), progress=None, virtual_time=False, identity_seed=None, node_names=None, quiet=False,
-                 ids=None):
+                 ids=None, base_port=None):
         if line:
             topology = line_topology(count)
         if ids is None:
@@ -296,6 +360,7 @@ class Mesh:
         self.node_names = dict(node_names or {})
         self.repeaters = set(repeaters)
         self.quiet = quiet
+        self.base_port = base_port
         self.progress = progress or (lambda text: None)
         self.ether = None
         self.control = None
@@ -311,13 +376,15 @@ class Mesh:
 
     def start(self):
         began = time.monotonic()
+        raise_open_file_limit()
         try:
             self.progress("starting the ether" + (" on virtual time" if self.virtual_time else ""))
             self.ether = EtherProcess(self.bin_dir, self.folder, self.topology, self.seed, self.virtual_time,
                                       self.quiet)
             self.control = self.ether.control
             self.progress(f"ether listening at {self.ether.addr}; starting {self.count} nodes")
-            self.nodes = [NodeProcess(i, self.bin_dir, self.folder, self.ether.addr, start=False) for i in self.ids]
+            self.nodes = [NodeProcess(i, self.bin_dir, self.folder, self.ether.addr, port=self.port_of(index),
+                                      start=False) for index, i in enumerate(self.ids)]
             for node in self.nodes:
                 self._place_identity(node)
                 node.start()
@@ -335,6 +402,28 @@ class Mesh:
             self.stop()
             raise
         self.started_in = time.monotonic() - began
+        self.write_addresses()
+
+    def port_of(self, index):
+        """The fixed port of the index-th node with `base_port`, else None (the node picks a free one)."""
+        return self.base_port + index if self.base_port else None
+
+    @property
+    def addresses_path(self):
+        return self.folder / ADDRESSES_FILE
+
+    def describe(self):
+        """What another program needs to find this mesh: the ether and each node's address, key and files."""
+        return {"ether": self.ether.addr if self.ether else None,
+                "control": self.control.addr if self.control else None,
+                "virtual_time": self.virtual_time, "folder": str(self.folder),
+                "nodes": [node.describe() for node in self.nodes]}
+
+    def write_addresses(self):
+        """Writes `mesh.json` in the mesh's folder (replaced whole, so a reader never sees half of it)."""
+        partial = self.addresses_path.with_suffix(".json.part")
+        partial.write_text(json.dumps(self.describe(), indent=2) + "\n")
+        partial.replace(self.addresses_path)
 
     @staticmethod
     def start_deadline(count):
@@ -417,12 +506,14 @@ class Mesh:
         raise KeyError(ref)
 
     def stop(self):
-        for node in self.nodes:
-            node.stop()
-        if self.ether:
-            self.ether.stop()
-        if self._own_folder:
-            shutil.rmtree(self.folder, ignore_errors=True)
+        try:
+            for node in self.nodes:
+                node.stop()
+            if self.ether:
+                self.ether.stop()
+        finally:
+            if self._own_folder:
+                shutil.rmtree(self.folder, ignore_errors=True)
 
     def table(self):
         """Rows of node, name, key prefix, address."""

@@ -2,14 +2,18 @@
 traffic live until Ctrl-C, and stop everything that was started. On virtual time the mesh's clock
 moves in steps, as fast as the nodes go or at a chosen speed; a scenario runs to its end instead."""
 
+import json
+import os
+import queue
 import signal
 import sys
+import threading
 import time
 
 from . import packets
 from .client import CommandError, NodeError, NodeTimeout
 from .delivery import send_message
-from .ether_control import DurationError, EtherControlError, parse_duration, seconds
+from .ether_control import EtherControlError, parse_duration, seconds
 from .mesh import Mesh, MeshError
 from .scenario import Scenario, ScenarioError
 from .text import hops_of, table
@@ -196,33 +200,68 @@ class Demonstration:
         return f" through {', '.join(hops)}" if hops else " directly"
 
 
-def parse_ids(text):
-    return {int(x) for x in text.split(",") if x.strip()} if text else set()
+class BadMeshArguments(ValueError):
+    """Options of `ombrix mesh` that do not fit together; nothing has been started."""
+
+
+def parse_ids(text, ids):
+    """`--repeat 2,3` as a set of ids, each of them a node of the mesh."""
+    found = set()
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        if not part.isdigit() or int(part) not in ids:
+            shown = f"1 to {max(ids)}" if ids == set(range(1, max(ids) + 1)) else ", ".join(map(str, sorted(ids)))
+            raise BadMeshArguments(f"--repeat: {part!r} is not a node of this mesh (its nodes are {shown})")
+        found.add(int(part))
+    return found
+
+
+def mesh_ids(args, count):
+    if count:
+        return set(range(1, count + 1))
+    from .mesh import _topology_node_ids
+    try:
+        ids = set(_topology_node_ids(args.topology))
+    except (AttributeError, KeyError, TypeError, ValueError) as e:
+        raise BadMeshArguments(f"--topology: {args.topology!r} is not a topology that names its nodes ({e})") from None
+    if not ids:
+        raise BadMeshArguments(f"--topology: {args.topology!r} names no nodes; give --nodes N")
+    return ids
+
+
+def check_mesh_args(args, count):
+    """The repeaters, once every option is known to fit with the others."""
+    if args.virtual_time and args.demo:
+        raise BadMeshArguments("--demo runs in real time; on virtual time, write the same as a scenario (--scenario)")
+    ids = mesh_ids(args, count)
+    if args.demo and len(ids) < 2:
+        raise BadMeshArguments(f"--demo: the demonstration needs two nodes or more, not {len(ids)}")
+    if args.base_port and args.base_port + len(ids) - 1 > 65535:
+        raise BadMeshArguments(f"--base-port: {len(ids)} nodes from port {args.base_port} would pass 65535")
+    if args.repeat is not None:
+        return parse_ids(args.repeat, ids)
+    if args.line:
+        return set(range(2, count)) if count else set()
+    return set()
 
 
 def run_mesh(args):
     if args.scenario:
         return run_scenario(args)
-    if args.virtual_time and args.demo:
-        print("ombrix: --demo runs in real time; on virtual time, write the same as a scenario (--scenario)",
-              file=sys.stderr, flush=True)
-        return 2
-    try:
-        step = parse_duration(args.step)
-    except DurationError as e:
-        print(f"ombrix: --step: {e}", file=sys.stderr, flush=True)
-        return 2
     count = args.nodes or (None if args.topology else 3)
-    if args.repeat is not None:
-        repeaters = parse_ids(args.repeat)
-    elif args.line:
-        repeaters = set(range(2, count)) if count else set()
-    else:
-        repeaters = set()
+    try:
+        repeaters = check_mesh_args(args, count)
+    except BadMeshArguments as e:
+        print(f"ombrix: {e}", file=sys.stderr, flush=True)
+        return 2
+    step = parse_duration(args.step)
     # SIGTERM ends the mesh as Ctrl-C does, so that everything started is stopped.
     signal.signal(signal.SIGTERM, interrupt)
     mesh = Mesh(count, topology=args.topology, line=args.line, bin_dir=args.bin_dir, folder=args.dir,
-                seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time)
+                seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time,
+                base_port=args.base_port)
     try:
         say(f"starting a mesh of {count} nodes" + (" in a line" if args.line else "") if count else
             f"starting the nodes of {args.topology}")
@@ -234,10 +273,14 @@ def run_mesh(args):
         say(f"all {mesh.count} nodes answered {mesh.started_in:.2f} s after the start"
             + (f" (simulated time {seconds(mesh.control.now()):.1f} s, seed {mesh.seed})" if args.virtual_time else ""))
         say()
-        rows = [(str(n.id), n.name or "?", n.key[:6].hex() if n.key else "?", n.addr,
-                 "yes" if n.repeating else "no") for n in mesh.nodes]
-        say(table(rows, ("node", "name", "key", "address", "repeats")))
+        if args.json:
+            say(json.dumps(mesh.describe()))
+        else:
+            rows = [(str(n.id), n.name or "?", n.key[:6].hex() if n.key else "?", n.addr,
+                     "yes" if n.repeating else "no") for n in mesh.nodes]
+            say(table(rows, ("node", "name", "key", "address", "repeats")))
         say()
+        say(f"addresses, keys and files of the nodes: {mesh.addresses_path}")
         view = LiveView(mesh)
         mesh.ether.on_event(view)
         if args.demo:
@@ -252,19 +295,23 @@ def run_mesh(args):
         say(f"attach to any node with: python3 tools/bin/ombrix --node ADDRESS info   "
             f"(e.g. --node {mesh.nodes[0].addr}; one client at a time)")
         say(f"files of this mesh: {mesh.folder}" + ("" if args.dir else " (removed at the end)"))
+        watch = NodeWatch(mesh)
         if not args.quiet:
-            say("live view of the mesh (Ctrl-C to stop):")
+            say("live view of the mesh (Ctrl-C to stop; type `restart N` and Enter to start node N again):")
             view.enabled = True
         if args.virtual_time:
-            run_virtual_time(mesh.control, step, args.duration, args.speed)
+            run_virtual_time(mesh.control, step, args.duration, args.speed, watch.poll)
         else:
-            wait_until_interrupted(args.duration)
+            wait_until_interrupted(args.duration, watch.poll)
     except KeyboardInterrupt:
         pass
     except EtherControlError as e:
         print(f"ombrix: {e}", file=sys.stderr, flush=True)
         return 1
     finally:
+        # A second Ctrl-C or SIGTERM must not cut the stopping short and leave processes and files.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         say("\nstopping the mesh")
         mesh.stop()
         stop = mesh.ether.stop_line if mesh.ether else None
@@ -277,12 +324,14 @@ def interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
-def run_virtual_time(control, step, duration_s=None, speed=None):
+def run_virtual_time(control, step, duration_s=None, speed=None, between=lambda: None):
     """Moves the ether's clock a step at a time until `duration_s` simulated seconds have passed (or
-    Ctrl-C), at `speed` simulated seconds per real second if given, else as fast as it goes."""
+    Ctrl-C), at `speed` simulated seconds per real second if given, else as fast as it goes;
+    `between()` runs between two steps."""
     began, began_real = control.now(), time.monotonic()
     end = began + round(duration_s * 1e9) if duration_s else None
     while end is None or control.now() < end:
+        between()
         now = control.go(step if end is None else min(step, end - control.now()))
         if speed:
             ahead = seconds(now - began) / speed - (time.monotonic() - began_real)
@@ -294,7 +343,8 @@ def run_scenario(args):
     """`ombrix mesh --scenario FILE`: the scenario's own mesh, its actions, then what was delivered."""
     conflicting = [flag for flag, given in (("--nodes", args.nodes), ("--line", args.line),
                                             ("--topology", args.topology), ("--repeat", args.repeat),
-                                            ("--demo", args.demo)) if given]
+                                            ("--demo", args.demo), ("--base-port", args.base_port),
+                                            ("--json", args.json)) if given]
     if conflicting:
         print(f"ombrix: a scenario brings its own nodes and topology: drop {', '.join(conflicting)}",
               file=sys.stderr, flush=True)
@@ -334,8 +384,83 @@ def run_scenario(args):
     return 0
 
 
-def wait_until_interrupted(duration=None):
-    if duration:
-        time.sleep(duration)
-    else:
-        signal.pause()
+def wait_until_interrupted(duration=None, between=lambda: None, period=0.2):
+    end = time.monotonic() + duration if duration else None
+    while end is None or time.monotonic() < end:
+        between()
+        time.sleep(period if end is None else max(0.0, min(period, end - time.monotonic())))
+
+
+class NodeWatch:
+    """Tells when a node of the mesh ends, and restarts one on the input line `restart N`.
+
+    Input lines are read on a thread of their own and acted on by `poll`, from the loop that moves
+    the mesh on, so that the ether's control connection is used by one thread only."""
+
+    def __init__(self, mesh, out=say, input_fd=0):
+        self.mesh, self.out = mesh, out
+        self.ended = set()
+        self.commands = queue.SimpleQueue()
+        if self._may_read(input_fd):
+            threading.Thread(target=self._read, args=(input_fd,), name="mesh-input", daemon=True).start()
+
+    @staticmethod
+    def _may_read(fd):
+        """Not when the input is a terminal this process is in the background of: reading it would stop us."""
+        try:
+            return not os.isatty(fd) or os.tcgetpgrp(fd) == os.getpgrp()
+        except OSError:
+            return False
+
+    def _read(self, fd):
+        # Plain reads of the descriptor: a buffered sys.stdin would hold its lock while the
+        # interpreter ends, which it must not do on a daemon thread.
+        pending = b""
+        while True:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            *lines, pending = (pending + data).split(b"\n")
+            for line in lines:
+                self.commands.put(line.decode(errors="replace").strip())
+
+    def poll(self):
+        for node in self.mesh.nodes:
+            if node.id not in self.ended and not node.running:
+                self.ended.add(node.id)
+                self.mesh.write_addresses()
+                self.out(f"node {node.id} ({node.name or '?'}) ended with status {node.process.returncode}; "
+                         f"`restart {node.id}` starts it again")
+        while True:
+            try:
+                line = self.commands.get_nowait()
+            except queue.Empty:
+                return
+            if line:
+                self.act(line)
+
+    def act(self, line):
+        words = line.split()
+        if len(words) != 2 or words[0] != "restart":
+            self.out(f"unknown input {line!r}: type `restart N` to start node N again")
+            return
+        try:
+            node = self.mesh.node(words[1])
+        except KeyError:
+            self.out(f"no node {words[1]!r} in this mesh")
+            return
+        if node.running:
+            self.mesh.stop_node(node)
+        try:
+            self.mesh.start_node(node)
+            with self.mesh.wait_answering(node):
+                pass
+        except (MeshError, NodeError, EtherControlError) as e:
+            self.out(f"node {node.id} did not start again: {e}")
+            return
+        self.ended.discard(node.id)
+        self.mesh.write_addresses()  # before the line, so that a reader of the line finds the file new
+        self.out(f"node {node.id} ({node.name}) restarted, answering on {node.addr}")

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-#include "helpers/GetrandomRNG.h"
 #include "idle.h"
 #include "simradio_portduino.h"
 
@@ -12,21 +11,19 @@ MultiSerialInterface interface_manager;
 ArduinoSerialInterface usb_serial_interface;
 DataStore store(MeshFS, rtc_clock);
 StdRNG fast_rng;
+GetrandomRNG identity_rng;
 TamrinBoard board;
 SimConsole SimSerialPort(0, 1);
 PortduinoRTCClock rtc_clock;
 SensorManager sensors;
 WholeFrameHal hal(SPI, SPISettings(2000000, MSBFIRST, SPI_MODE0));
-// The module lives for the whole process.
-CustomSX1262 radio(new Module(&hal, MODULE_PIN_NSS, MODULE_PIN_DIO1, MODULE_PIN_RESET, MODULE_PIN_BUSY));
+Module radio_module(&hal, MODULE_PIN_NSS, MODULE_PIN_DIO1, MODULE_PIN_RESET, MODULE_PIN_BUSY);
+CustomSX1262 radio(&radio_module);
 CustomSX1262Wrapper radio_driver(radio, board);
 
 bool radio_init() { return radio.std_init(nullptr); }
 
-mesh::LocalIdentity radio_new_identity() {
-  GetrandomRNG rng;
-  return mesh::LocalIdentity(&rng);
-}
+mesh::LocalIdentity radio_new_identity() { return mesh::LocalIdentity(&identity_rng); }
 
 // A node that cannot work ends, so that a service manager or simulator host sees the failure (the
 // message has been printed) instead of a process that stays alive doing nothing.

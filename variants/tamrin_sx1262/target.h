@@ -5,6 +5,7 @@
 #include "SimConsole.h"
 #include "TamrinBoard.h"
 #include "helpers/ArduinoSerialInterface.h"
+#include "helpers/GetrandomRNG.h"
 #include "helpers/MultiSerialInterface.h"
 #include "helpers/SensorManager.h"
 #include "helpers/StdRNG.h"
@@ -17,6 +18,8 @@ extern MultiSerialInterface interface_manager;
 extern ArduinoSerialInterface usb_serial_interface;
 extern DataStore store;
 extern StdRNG fast_rng;
+/// The kernel's random source, from which alone new key pairs are made.
+extern GetrandomRNG identity_rng;
 extern TamrinBoard board;
 extern SimConsole SimSerialPort;
 extern PortduinoRTCClock rtc_clock;

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <thread>
 
-#include "idle.h"
+#include <NodeContext.h>
 
 namespace {
 
@@ -58,6 +58,7 @@ bool isTransientAcceptError(int err) {
 void PosixSerial::begin(unsigned long, uint32_t) {
   if (_started) return;
   _started = true;
+  _node.setCompanion(this);
   const char* listen = getenv(LISTEN_VAR);
   if (listen && *listen) {
     _listen = listen;
@@ -153,7 +154,7 @@ void PosixSerial::received(const uint8_t* buf, size_t len) {
     _rx_space.wait(lock, [this] { return _rx.space() >= READ_CHUNK; });
     _rx.push(buf, len);
   }
-  tobu_wake();
+  _node.idle().wake();  // this endpoint's node, whichever node runs now
 }
 
 bool PosixSerial::waitForRoom(int client) {

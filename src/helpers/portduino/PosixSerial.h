@@ -3,6 +3,7 @@
 // time of a listener on OMBRIX_SERIAL_LISTEN. A background thread fills the receive buffer and
 // wakes the main loop; the main thread reads and writes.
 #include <HardwareSerial.h>
+#include <NodeContext.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +22,9 @@ class PosixSerial : public HardwareSerial {
   static constexpr int CLIENT_SEND_TIMEOUT_MS = 5000;
 
   /// in -1: no reader is started, and only received() brings bytes (tests feed the stream that way).
-  PosixSerial(int in, int out) : _in(in), _out(out) {}
+  /// The endpoint belongs to the node context current when it is made.
+  PosixSerial(int in, int out, platform::NodeContext& node = platform::current())
+      : _node(node), _in(in), _out(out) {}
 
   void begin(unsigned long baud) override { begin(baud, SERIAL_8N1); }
   /// Opens the endpoint (the rate and line settings are ignored); only the first call does anything.
@@ -78,6 +81,7 @@ class PosixSerial : public HardwareSerial {
   /// Lets a waiting background thread go on once the main thread has made room (under _rx_mu).
   void noteDrained(size_t space_before);
 
+  platform::NodeContext& _node;
   int _in;
   int _out;
   std::string _listen;

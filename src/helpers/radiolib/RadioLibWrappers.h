@@ -5,6 +5,7 @@
 
 #include "MainBoard.h"
 #include "Radio.h"
+#include "RadioControl.h"
 
 /// Radio state shared with the interrupt callback.
 constexpr uint8_t RADIO_IDLE = 0;
@@ -22,7 +23,7 @@ struct PacketMillis {
   uint32_t payloadMillis;
 };
 
-class RadioLibWrapper : public mesh::Radio {
+class RadioLibWrapper : public mesh::Radio, public RadioControl {
  public:
   RadioLibWrapper(PhysicalLayer& radio, mesh::MainBoard& board) : _radio(&radio), _board(&board) {}
 
@@ -46,20 +47,17 @@ class RadioLibWrapper : public mesh::Radio {
   virtual bool isReceivingPacket() = 0;
   virtual void doResetAGC() { _radio->sleep(); }
   virtual void powerOff() { _radio->sleep(); }
-  /// Applies the LoRa parameters; false when the driver refused one of them (it then keeps its
-  /// previous value for that one).
-  virtual bool setParams(float freq, float bw, uint8_t sf, uint8_t cr) = 0;
   /// Instantaneous RSSI, not tied to a packet.
   virtual float getCurrentRSSI() = 0;
   virtual uint8_t getSpreadingFactor() { return 8; }
   virtual int16_t performChannelScan() { return _radio->scanChannel(); }
-  virtual bool setRxBoostedGainMode(bool) { return false; }
+  bool setRxBoostedGainMode(bool) override { return false; }
   virtual bool getRxBoostedGainMode() { return false; }
   virtual bool configSideDetectors(const uint8_t*, uint8_t, float) { return false; }
 
   /// Seed for the fast random source, from the radio's noise.
   uint32_t getRngSeed() { return uint32_t(_radio->random(0x7FFFFFFF)); }
-  void setTxPower(int8_t dbm) { _radio->setOutputPower(dbm); }
+  void setTxPower(int8_t dbm) override { _radio->setOutputPower(dbm); }
   void idle();
   void startRecv();
   bool isChannelActive();
@@ -70,9 +68,9 @@ class RadioLibWrapper : public mesh::Radio {
   static uint16_t preambleLengthForSF(uint8_t sf) { return sf <= 8 ? 32 : 16; }
   void updatePreamble(uint8_t sf);
 
-  uint32_t getPacketsRecv() const { return n_recv; }
-  uint32_t getPacketsRecvErrors() const { return n_recv_errors; }
-  uint32_t getPacketsSent() const { return n_sent; }
+  uint32_t getPacketsRecv() const override { return n_recv; }
+  uint32_t getPacketsRecvErrors() const override { return n_recv_errors; }
+  uint32_t getPacketsSent() const override { return n_sent; }
 
  protected:
   PhysicalLayer* _radio;
