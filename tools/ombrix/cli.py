@@ -438,6 +438,11 @@ def cmd_mesh(args):
     return run_mesh(args)
 
 
+def cmd_web(args):
+    from .mesh_web import run_web
+    return run_web(args)
+
+
 # ---- arguments ----
 
 class Parser(argparse.ArgumentParser):
@@ -562,7 +567,24 @@ def build_parser():
     s.add_argument("--speed", type=checks.positive_seconds,
                    help="with --virtual-time and no scenario: simulated seconds per real second "
                         "(default: as fast as it goes)")
+    s.add_argument("--web", metavar="[HOST:]PORT",
+                   help="serve the mesh in a browser here (HOST defaults to 127.0.0.1; port 0 picks one)")
     s.set_defaults(run=cmd_mesh)
+
+    s = sub.add_parser("web", help="serve a running mesh in a browser, from its ether log and its nodes")
+    s.add_argument("--nodes", required=True, metavar="FILE",
+                   help="the nodes: the launcher's addresses file (DIR/mesh.json), or one HOST:PORT a line")
+    s.add_argument("--ether-log", metavar="FILE",
+                   help="the ether's log, followed as it grows (default: ether.log in the addresses file's folder)")
+    s.add_argument("--topology", metavar="FILE", help="the ether's topology file (links and positions)")
+    s.add_argument("--capture", metavar="FILE", help="the ether's --pcap file: every packet's fields in the list")
+    s.add_argument("--listen", default="127.0.0.1:8765", metavar="[HOST:]PORT",
+                   help="where the page is served (default 127.0.0.1:8765)")
+    s.add_argument("--virtual-time", action="store_true", help="the log's times are simulated")
+    s.add_argument("--watch-only", action="store_true",
+                   help="do not connect to the nodes (someone else holds their one connection)")
+    s.add_argument("--for", dest="duration", type=checks.positive_seconds, help="stop by itself after this many seconds")
+    s.set_defaults(run=cmd_web)
 
     from . import cli_contacts, cli_requests, node_config  # they build on this module's helpers
     for more in (cli_contacts, cli_requests, node_config):

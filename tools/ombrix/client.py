@@ -159,6 +159,11 @@ class Client:
         self.transport.close()
         self._reader.join(2)
 
+    @property
+    def closed(self):
+        """True once the connection has ended, from either side."""
+        return self._closed
+
     def __enter__(self):
         return self
 

@@ -114,8 +114,10 @@ def _stop(process, timeout=STOP_TIMEOUT):
 class EtherProcess:
     """The ether; with `virtual_time`, `control` is its open control connection."""
 
-    def __init__(self, bin_dir, folder, topology=None, seed=None, virtual_time=False, quiet=False):
+    def __init__(self, bin_dir, folder, topology=None, seed=None, virtual_time=False, quiet=False, capture=None):
         argv = [bin_dir / "simradio-ether", "--listen", "127.0.0.1:0"]
+        if capture:
+            argv += ["--pcap", capture]
         if virtual_time:
             argv.append("--virtual-time")
         if quiet:
@@ -333,11 +335,13 @@ class Mesh:
 
     `ids` chooses the station ids instead; `node_names` maps ids to names (default node<id>);
     `identity_seed` makes every node's key pair from that seed and the node's name (on virtual time:
-    from `seed`, else 0); `quiet` keeps the ether from logging every event."""
+    from `seed`, else 0); `quiet` keeps the ether from logging every event. With `capture` the ether
+    records every transmission in `capture_path` (pcap); `on_started` callbacks get the mesh once
+    every node answers."""
 
     def __init__(self, count=None, topology=None, line=False, bin_dir=None, folder=None, seed=None, names=True,
                  repeaters=(), progress=None, virtual_time=False, identity_seed=None, node_names=None, quiet=False,
-                 ids=None, base_port=None):
+                 ids=None, base_port=None, capture=False):
         if line:
             topology = line_topology(count)
         if ids is None:
@@ -362,6 +366,8 @@ class Mesh:
         self.quiet = quiet
         self.base_port = base_port
         self.progress = progress or (lambda text: None)
+        self.capture_path = self.folder / "air.pcap" if capture else None
+        self.on_started = []
         self.ether = None
         self.control = None
         self.nodes = []
@@ -380,7 +386,7 @@ class Mesh:
         try:
             self.progress("starting the ether" + (" on virtual time" if self.virtual_time else ""))
             self.ether = EtherProcess(self.bin_dir, self.folder, self.topology, self.seed, self.virtual_time,
-                                      self.quiet)
+                                      self.quiet, self.capture_path)
             self.control = self.ether.control
             self.progress(f"ether listening at {self.ether.addr}; starting {self.count} nodes")
             self.nodes = [NodeProcess(i, self.bin_dir, self.folder, self.ether.addr, port=self.port_of(index),
@@ -398,11 +404,13 @@ class Mesh:
                     self._configure(node, c)
                 answered += 1
                 self.progress(f"node {node.id} answering on {node.addr} ({answered}/{self.count})")
+            self.started_in = time.monotonic() - began
+            self.write_addresses()
+            for callback in self.on_started:
+                callback(self)
         except BaseException:
             self.stop()
             raise
-        self.started_in = time.monotonic() - began
-        self.write_addresses()
 
     def port_of(self, index):
         """The fixed port of the index-th node with `base_port`, else None (the node picks a free one)."""

@@ -15,6 +15,7 @@ from .client import CommandError, NodeError, NodeTimeout
 from .delivery import send_message
 from .ether_control import EtherControlError, parse_duration, seconds
 from .mesh import Mesh, MeshError
+from .mesh_web import WebError, parse_listen, serve_mesh
 from .scenario import Scenario, ScenarioError
 from .text import hops_of, table
 
@@ -248,6 +249,12 @@ def check_mesh_args(args, count):
 
 
 def run_mesh(args):
+    if args.web:
+        try:
+            parse_listen(args.web)
+        except ValueError as e:
+            print(f"ombrix: --web: {e}", file=sys.stderr, flush=True)
+            return 2
     if args.scenario:
         return run_scenario(args)
     count = args.nodes or (None if args.topology else 3)
@@ -261,7 +268,8 @@ def run_mesh(args):
     signal.signal(signal.SIGTERM, interrupt)
     mesh = Mesh(count, topology=args.topology, line=args.line, bin_dir=args.bin_dir, folder=args.dir,
                 seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time,
-                base_port=args.base_port)
+                base_port=args.base_port, capture=bool(args.web))
+    web = None
     try:
         say(f"starting a mesh of {count} nodes" + (" in a line" if args.line else "") if count else
             f"starting the nodes of {args.topology}")
@@ -296,16 +304,21 @@ def run_mesh(args):
             f"(e.g. --node {mesh.nodes[0].addr}; one client at a time)")
         say(f"files of this mesh: {mesh.folder}" + ("" if args.dir else " (removed at the end)"))
         watch = NodeWatch(mesh)
+        control, speed = mesh.control, args.speed
+        if args.web:
+            # The page keeps the virtual clock's pace (one simulated second a second unless told).
+            web, control = serve_mesh(mesh, args.web, speed or 1.0, say=say)
+            speed = None
         if not args.quiet:
             say("live view of the mesh (Ctrl-C to stop; type `restart N` and Enter to start node N again):")
             view.enabled = True
         if args.virtual_time:
-            run_virtual_time(mesh.control, step, args.duration, args.speed, watch.poll)
+            run_virtual_time(control, step, args.duration, speed, watch.poll)
         else:
             wait_until_interrupted(args.duration, watch.poll)
     except KeyboardInterrupt:
         pass
-    except EtherControlError as e:
+    except (EtherControlError, WebError) as e:
         print(f"ombrix: {e}", file=sys.stderr, flush=True)
         return 1
     finally:
@@ -313,6 +326,8 @@ def run_mesh(args):
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         say("\nstopping the mesh")
+        if web:
+            web.stop()
         mesh.stop()
         stop = mesh.ether.stop_line if mesh.ether else None
         if stop:
@@ -361,15 +376,20 @@ def run_scenario(args):
     say(f"running {args.scenario} on {mode}: {len(scenario.nodes)} nodes, {len(scenario.actions)} actions, "
         f"until {seconds(scenario.until):g} s, seed {scenario.seed}")
     progress = None if args.quiet else (lambda t: say(f"  {t}"))
+    watch = ScenarioWatch(args.web, args.speed) if args.web else None
     try:
         result = scenario.run(virtual_time=args.virtual_time, bin_dir=args.bin_dir, folder=args.dir,
-                              progress=progress)
+                              progress=progress, prepare=watch.prepare if watch else None,
+                              on_run=watch.on_run if watch else None)
     except KeyboardInterrupt:
         say("interrupted; the mesh is stopped")
         return 130
-    except (MeshError, EtherControlError, NodeError) as e:
+    except (MeshError, EtherControlError, NodeError, WebError) as e:
         print(f"ombrix: {e}", file=sys.stderr, flush=True)
         return 1
+    finally:
+        if watch:
+            watch.stop()
     say("what was delivered:")
     for outcome in result.outcomes:
         say(outcome.line())
@@ -382,6 +402,37 @@ def run_scenario(args):
     if args.dir:
         say(f"files of this run, the ether's log among them: {args.dir}")
     return 0
+
+
+class ScenarioWatch:
+    """The page for a scenario's mesh: started once its nodes answer, stopped after the run. The
+    scenario holds the nodes' connections, so the page watches the air and moves the clock only."""
+
+    def __init__(self, listen, speed):
+        self.listen, self.speed = listen, speed
+        self.web = None
+        self.run = None
+
+    def prepare(self, mesh):
+        mesh.capture_path = mesh.folder / "air.pcap"
+        mesh.on_started.append(self.started)
+
+    def started(self, mesh):
+        self.web, _ = serve_mesh(mesh, self.listen, self.speed or 1.0, companions=False, say=say,
+                                 messages=self.messages)
+
+    def on_run(self, run):
+        self.run = run
+
+    def messages(self):
+        """The scenario's direct messages so far, as the page's delivery charts take them."""
+        outcomes = list(self.run.outcomes) if self.run else []
+        return [{"sent_at": seconds(o.at_ns), "status": "delivered" if o.delivered else "sent", "trip_ms": o.trip_ms,
+                 "from": o.sender, "to": o.to} for o in outcomes if not o.to.startswith("channel ")]
+
+    def stop(self):
+        if self.web:
+            self.web.stop()
 
 
 def wait_until_interrupted(duration=None, between=lambda: None, period=0.2):

@@ -234,15 +234,21 @@ class Scenario:
                     node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet)
 
     def run(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, out=None, progress=None,
-            received=True):
+            received=True, prepare=None, on_run=None):
         """Starts the mesh, runs every action, stops the mesh; returns a `ScenarioResult`. Without
-        `received` the nodes' inboxes are not read: faster, but nobody is known to have heard a message."""
+        `received` the nodes' inboxes are not read: faster, but nobody is known to have heard a message.
+        To watch it, `prepare(mesh)` is called before the mesh starts and `on_run(run)` with the
+        `ScenarioRun` before its first action."""
         mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress)
+        if prepare:
+            prepare(mesh)
         began = time.monotonic()
         mesh.start()
         try:
             clock = VirtualClock(mesh.control) if virtual_time else RealClock()
             run = ScenarioRun(self, mesh, clock, progress, received)
+            if on_run:
+                on_run(run)
             run_began = time.monotonic()
             outcomes = run.run()
             run_wall_s = time.monotonic() - run_began
