@@ -3,7 +3,7 @@
 CPU per thread, over a run of frames, less an idle run of the same length.
 
     python3 bench/receiver_cost.py --bin build-rel/bin [--bin other/bin ...] [--receiver mesh-test-node]
-                                   [--frames 40] [--seed 1]
+                                   [--frames 40] [--seed 1] [--receiver-log FILE]
 
 The sender is a simradio-station; the receiver is a node process (mesh-test-node, the routing
 node with the real driver, by default) or a simradio-station. Frames are 34 bytes at the node's
@@ -62,7 +62,7 @@ def window_cpu(pid, window_s):
     return main_cpu_ns(pid) - begin
 
 
-def measure(bin_dir, receiver_name, gaps, ether_log):
+def measure(bin_dir, receiver_name, gaps, ether_log, receiver_log):
     fsdir = tempfile.mkdtemp(prefix="receiver-cost-")
     log = ["--log", ether_log] if ether_log else ["--quiet"]
     ether = subprocess.Popen(
@@ -73,9 +73,10 @@ def measure(bin_dir, receiver_name, gaps, ether_log):
     receiver_argv = [os.path.join(bin_dir, receiver_name)]
     if receiver_name != "simradio-station":
         receiver_argv += ["--fsdir", fsdir]
+    receiver_out = open(receiver_log, "ab") if receiver_log else subprocess.DEVNULL
     started = time.monotonic()
     receiver = subprocess.Popen(
-        receiver_argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, env=dict(env, TAMRIN_NODE_ID="2")
+        receiver_argv, stdin=subprocess.PIPE, stdout=receiver_out, env=dict(env, TAMRIN_NODE_ID="2")
     )
     sender = subprocess.Popen(
         [os.path.join(bin_dir, "simradio-station")],
@@ -144,12 +145,14 @@ def main():
     ap.add_argument("--frames", type=int, default=40)
     ap.add_argument("--seed", type=int, default=1, help="seed of the random gaps between frames")
     ap.add_argument("--ether-log", help="log the ether's events to this file instead of --quiet")
+    ap.add_argument("--receiver-log", help="the receivers' standard output goes to this file, one after the other "
+                    "(default: nowhere)")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     gaps = [rng.uniform(0.5, 1.0) for _ in range(args.frames)]
     for bin_dir in args.bin or ["build-rel/bin"]:
         print("\n## %s\n" % bin_dir)
-        measure(bin_dir, args.receiver, gaps, args.ether_log)
+        measure(bin_dir, args.receiver, gaps, args.ether_log, args.receiver_log)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Log.h"
+
 namespace fs {
 
 namespace {
@@ -159,7 +161,13 @@ File FS::open(const char* path, const char* mode) {
   } else {
     std::string m = std::string(mode) + "be";  // binary, close-on-exec
     f._fp = fopen(host.c_str(), m.c_str());
-    if (!f._fp && mode[0] == 'r') printf("FS: cannot open %s: %s\n", path, strerror(errno));
+    // A file that is not there yet is what every first start meets: only worth a debug line.
+    if (!f._fp && mode[0] == 'r') {
+      if (errno == ENOENT)
+        log_d("FS: %s does not exist yet", path);
+      else
+        log_w("FS: cannot open %s: %s", path, strerror(errno));
+    }
   }
   if (f) {
     f._path = path;

@@ -21,4 +21,7 @@ void platformLog(LogLevel level, const char* fmt, ...) {
   vsnprintf(line, sizeof(line), fmt, ap);
   va_end(ap);
   printf("%s | %s\n", tags[int(level)], line);
+  // Each line reaches the file or pipe behind standard output now, not when a buffer fills or the
+  // process ends: a line logged before a crash or a kill is there to read.
+  fflush(stdout);
 }

@@ -3,6 +3,7 @@
 #include <ftw.h>
 #include <getopt.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,14 @@ constexpr int EXIT_USAGE = 64;
 constexpr int OPT_RESCUE = 256;
 
 EntryOptions start_options;
+
+volatile sig_atomic_t s_stop_requested = 0;
+void (*s_stop_wake)() = nullptr;
+
+void onStopSignal(int) {
+  s_stop_requested = 1;
+  if (s_stop_wake) s_stop_wake();
+}
 
 void printUsage(const char* prog) {
   printf(
@@ -112,5 +121,17 @@ std::string rootProblem(const std::string& root) {
 bool eraseBelow(const std::string& root) {
   return nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
+
+void catchStopSignals(void (*wake)()) {
+  s_stop_wake = wake;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+bool stopRequested() { return s_stop_requested != 0; }
 
 }  // namespace platform

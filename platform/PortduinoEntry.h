@@ -35,4 +35,11 @@ std::string rootProblem(const std::string& root);
 /// Removes everything below root without following symbolic links; the root itself stays.
 bool eraseBelow(const std::string& root);
 
+/// From now on SIGTERM and SIGINT ask the node to stop instead of ending the process at once, so that
+/// it can store what it still holds. The handler calls wake, which must be safe in a signal handler,
+/// so that an idle wait returns and the node sees the request.
+void catchStopSignals(void (*wake)());
+/// True once SIGTERM or SIGINT has arrived after catchStopSignals.
+bool stopRequested();
+
 }  // namespace platform

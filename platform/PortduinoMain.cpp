@@ -1,4 +1,6 @@
 // The process entry: mounts the file tree, then runs the node's setup once and loop forever.
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,8 @@
 #include "PortduinoEntry.h"
 
 int main(int argc, char** argv) {
+  // A write beyond the file-size limit fails like any other failed write instead of ending the node.
+  signal(SIGXFSZ, SIG_IGN);
   // This process is one node: everything it runs uses the process context.
   platform::NodeContext& node = platform::processContext();
   platform::EntryOptions opts = platform::parseEntryOptions(argc, argv);

@@ -1,5 +1,8 @@
 #include "DataStore.h"
 
+#include <Log.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -137,11 +140,12 @@ bool DataStore::saveMainIdentity(const mesh::LocalIdentity& identity) {
 void DataStore::loadPrefs(NodePrefs& prefs) {
   if (_fs->exists(PREFS_FILE)) {
     FileStream in(_fs->open(PREFS_FILE, "r"));
-    if (in && !prefs.loadSerial(in))
-      printf("DataStore: %s is damaged; kept what could be read\n", PREFS_FILE);
+    if (in && !prefs.loadSerial(in)) log_w("DataStore: %s is damaged; kept what could be read", PREFS_FILE);
   } else if (_fs->exists(LEGACY_PREFS_FILE)) {
     loadLegacyPrefs(prefs);
-    savePrefs(prefs);  // from now on "/prefs.json" exists and the older record is ignored
+    // From now on "/prefs.json" exists and the older record is ignored.
+    if (!savePrefs(prefs))
+      log_w("DataStore: cannot save %s; the older record is read again next time", saveFailure());
   }
 }
 
@@ -182,8 +186,13 @@ void DataStore::loadLegacyPrefs(NodePrefs& prefs) {
 
 bool DataStore::savePrefs(NodePrefs& prefs) {
   FileReplacement out = openWrite(*_fs, PREFS_FILE);
-  if (out && prefs.saveSerial(out) && out.commit()) return true;
-  printf("DataStore: cannot save %s\n", PREFS_FILE);
+  return commitSave(out, out && prefs.saveSerial(out), PREFS_FILE);
+}
+
+bool DataStore::commitSave(FileReplacement& out, bool written, const char* file) {
+  if (written && out.commit()) return true;
+  out.abandon();
+  snprintf(_save_failure, sizeof(_save_failure), "%s: %s", file, strerror(out.error() ? out.error() : EIO));
   return false;
 }
 
@@ -209,9 +218,7 @@ bool DataStore::saveContacts(DataStoreHost& host, ContactFilter filter) {
     encodeContact(c, rec);
     ok = out.writeAll(rec, sizeof(rec));
   }
-  if (ok && out.commit()) return true;
-  printf("DataStore: cannot save %s\n", CONTACTS_FILE);
-  return false;
+  return commitSave(out, ok, CONTACTS_FILE);
 }
 
 void DataStore::loadChannels(DataStoreHost& host) {
@@ -233,9 +240,7 @@ bool DataStore::saveChannels(DataStoreHost& host) {
     encodeChannel(ch, rec);
     ok = out.writeAll(rec, sizeof(rec));
   }
-  if (ok && out.commit()) return true;
-  printf("DataStore: cannot save %s\n", CHANNELS_FILE);
-  return false;
+  return commitSave(out, ok, CHANNELS_FILE);
 }
 
 // ---- blobs ----
@@ -260,7 +265,7 @@ bool DataStore::putBlobByKey(const uint8_t key[], int key_len, const uint8_t src
   char path[BLOB_PATH_SIZE];
   if (!makeBlobPath(key, key_len, path, sizeof(path))) return false;
   FileReplacement out = openWrite(*_fs, path);
-  return out && out.writeAll(src_buf, len) && out.commit();
+  return commitSave(out, out && out.writeAll(src_buf, len), path);
 }
 
 bool DataStore::deleteBlobByKey(const uint8_t key[], int key_len) {

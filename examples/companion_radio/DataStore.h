@@ -42,6 +42,10 @@ class DataStore {
 
   void begin();
 
+  /// The file and the system's reason of the last save that failed ("/prefs.json: Read-only file
+  /// system"), for the warning its caller gives.
+  const char* saveFailure() const { return _save_failure; }
+
   bool loadMainIdentity(mesh::LocalIdentity& identity);
   bool saveMainIdentity(const mesh::LocalIdentity& identity);
 
@@ -75,9 +79,12 @@ class DataStore {
 
   static bool makeBlobPath(const uint8_t key[], int key_len, char* path, size_t size);
   void loadLegacyPrefs(NodePrefs& prefs);
+  /// Commits out over file; on failure notes why in saveFailure() and returns false.
+  bool commitSave(FileReplacement& out, bool written, const char* file);
 
   PortduinoMeshFS* _fs;
   PortduinoMeshFS* _fsExtra = nullptr;  // this node keeps everything on one file system
   mesh::RTCClock* _clock;
   IdentityStore identity_store;
+  char _save_failure[96] = {};
 };

@@ -1,6 +1,6 @@
 #include "MyMesh.h"
 
-#include <Arduino.h>
+#include <Log.h>
 #include <Utils.h>
 
 #include <cmath>
@@ -213,24 +213,58 @@ bool MyMesh::hasPendingWork() const { return _mgr->getOutboundTotal() > 0 || dir
 
 // ---- persistence ----
 
-void MyMesh::savePrefs() {
+bool MyMesh::savePrefs() {
   _prefs.node_lat = _services.sensors.node_lat;
   _prefs.node_lon = _services.sensors.node_lon;
-  _store->savePrefs(_prefs);
+  return _store->savePrefs(_prefs);
 }
 
-void MyMesh::saveContacts() {
-  _store->saveContacts(*this, [](const ContactInfo& c) { return c.type != 0; });
+bool MyMesh::saveContacts() {
+  return _store->saveContacts(*this, [](const ContactInfo& c) { return c.type != 0; });
 }
 
-void MyMesh::saveChannels() { _store->saveChannels(*this); }
+bool MyMesh::saveChannels() { return _store->saveChannels(*this); }
 
 void MyMesh::markContactsDirty() { dirty_contacts_expiry = futureMillis(CONTACT_SAVE_DELAY_MS); }
 
 void MyMesh::writePendingContacts() {
   if (dirty_contacts_expiry == 0) return;
-  saveContacts();
-  dirty_contacts_expiry = 0;  // a failed write is not retried: the next change schedules another
+  if (saveContacts()) {
+    if (contacts_save_failing) log_i("MyMesh: contacts saved again");
+    contacts_save_failing = false;
+    dirty_contacts_expiry = 0;
+    return;
+  }
+  if (!contacts_save_failing)
+    log_w("MyMesh: cannot save %s; the contacts stay in memory and the save is retried",
+          _store->saveFailure());
+  contacts_save_failing = true;
+  markContactsDirty();
+}
+
+void MyMesh::replyContactsSaved() {
+  writePendingContacts();
+  if (dirty_contacts_expiry == 0)
+    writeOKFrame();
+  else
+    writeErrFrame(ERR_STORAGE);
+}
+
+void MyMesh::replyPrefsSaved(const NodePrefs& before) {
+  if (savePrefs()) {
+    writeOKFrame();
+    return;
+  }
+  log_w("MyMesh: cannot save %s; the settings stay as they were", _store->saveFailure());
+  bool radio_changed = _prefs.freq != before.freq || _prefs.bw != before.bw || _prefs.sf != before.sf ||
+                       _prefs.cr != before.cr;
+  bool power_changed = _prefs.tx_power_dbm != before.tx_power_dbm;
+  _prefs = before;
+  _services.sensors.node_lat = before.node_lat;
+  _services.sensors.node_lon = before.node_lon;
+  if (radio_changed) _services.radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
+  if (power_changed) _services.radio.setTxPower(_prefs.tx_power_dbm);
+  writeErrFrame(ERR_STORAGE);
 }
 
 bool MyMesh::onContactLoaded(const ContactInfo& contact) { return addContact(contact); }

@@ -84,9 +84,12 @@ class MyMesh : private OwnedMeshParts, public BaseChatMesh, public DataStoreHost
   /// The loop's idle bound: 0 while a contact list streams or a command frame waits.
   uint32_t idleBound(uint32_t max_millis);
 
-  void savePrefs();
-  void saveContacts();
-  void saveChannels();
+  /// Each writes its file now; false when it could not be stored (the store tells why).
+  bool savePrefs();
+  bool saveContacts();
+  bool saveChannels();
+  /// Writes what is still waiting to be stored; called before the process ends.
+  void finishPendingWrites() { writePendingContacts(); }
 
   void enterCLIRescue();
   void handleCmdFrame(size_t len);
@@ -175,8 +178,15 @@ class MyMesh : private OwnedMeshParts, public BaseChatMesh, public DataStoreHost
   void recordHeardPath(const ContactInfo& contact, uint8_t path_len, const uint8_t* path);
   /// Schedules the contact file to be written CONTACT_SAVE_DELAY_MS from now.
   void markContactsDirty();
-  /// Writes the contact file now when a delayed write is pending.
+  /// Writes the contact file now when a delayed write is pending. A failed write stays pending and
+  /// is tried again CONTACT_SAVE_DELAY_MS later; only the first failure of a run is logged.
   void writePendingContacts();
+  /// Answers a command whose contact change must be stored: OK once the contact file is written,
+  /// otherwise ERR_STORAGE (the change stays in memory and its write pending).
+  void replyContactsSaved();
+  /// Answers a preference change: OK once stored; otherwise the settings `before` come back (the
+  /// radio too), a warning names the file and the reason, and the reply is ERR_STORAGE.
+  void replyPrefsSaved(const NodePrefs& before);
   void clearPendingReqs();
 
   // One handler per command; each reads its frame's fields from `in`, past the code byte.
@@ -325,6 +335,7 @@ class MyMesh : private OwnedMeshParts, public BaseChatMesh, public DataStoreHost
   uint8_t* sign_data;
   uint32_t sign_data_len;
   unsigned long dirty_contacts_expiry;
+  bool contacts_save_failing = false;  // the last contact write failed and was reported
   TransportKey send_scope;
   uint8_t cmd_frame[COMPANION_FRAME_MAX + 1];
   uint8_t out_frame[COMPANION_FRAME_MAX + 1];

@@ -105,7 +105,7 @@ void MyMesh::handleContactPut(FrameReader& in) {
     updateContactFromFrame(*found, last_mod, in);
     found->lastmod = last_mod;
     markContactsDirty();
-    writeOKFrame();
+    replyContactsSaved();
     return;
   }
 
@@ -121,7 +121,7 @@ void MyMesh::handleContactPut(FrameReader& in) {
   }
   if (transient_slot) removeContact(*found);  // the transient slot is found first and emptied in place
   markContactsDirty();
-  writeOKFrame();
+  replyContactsSaved();
 }
 
 void MyMesh::handleContactDelete(FrameReader& in) {

@@ -1,5 +1,7 @@
 // Application start, direct and channel messages in both directions, the inbox, the clock and the
 // channel slots.
+#include <Log.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -42,15 +44,6 @@ int32_t microDegrees(double degrees) {
 uint32_t toThousandths(float v) {
   if (!(v > 0.0f)) return 0;
   return uint32_t(std::lround(double(v) * 1000.0));
-}
-
-/// How much of `text` fits in `room` bytes without splitting a UTF-8 character.
-size_t fittingTextLength(const char* text, size_t room) {
-  size_t n = strlen(text);
-  if (n <= room) return n;
-  n = room;
-  while (n > 0 && mesh::isUtf8Continuation(uint8_t(text[n]))) n--;
-  return n;
 }
 
 /// A slot that holds a channel: never-set slots carry an all-zero key that everyone knows.
@@ -225,7 +218,7 @@ void MyMesh::handleChannelPut(FrameReader& in) {
   }
   uint8_t idx = in.u8();
   const uint8_t* name = in.bytes(CHANNEL_NAME_FIELD_BYTES);
-  ChannelDetails ch;
+  ChannelDetails ch, before;
   in.bytesInto(ch.channel.secret, CHANNEL_SECRET_BYTES);
   if (in.failed()) {
     writeErrFrame(ERR_BAD_ARGUMENT);
@@ -233,11 +226,16 @@ void MyMesh::handleChannelPut(FrameReader& in) {
   }
   // A name field without a terminator keeps its first 31 characters.
   StrHelper::strzcpy(ch.name, reinterpret_cast<const char*>(name), sizeof(ch.name));
-  if (!setChannel(idx, ch)) {
+  if (!getChannel(idx, before) || !setChannel(idx, ch)) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
   }
-  saveChannels();
+  if (!saveChannels()) {
+    log_w("MyMesh: cannot save %s; channel %u stays as it was", _store->saveFailure(), unsigned(idx));
+    setChannel(idx, before);
+    writeErrFrame(ERR_STORAGE);
+    return;
+  }
   writeOKFrame();
 }
 
@@ -300,7 +298,7 @@ FrameWriter MyMesh::startMessageFrame(uint8_t code, uint8_t v3_code, const mesh:
 }
 
 void MyMesh::appendText(FrameWriter& frame, const char* text) {
-  frame.bytes(text, fittingTextLength(text, frame.room()));
+  frame.bytes(text, StrHelper::fittingLength(text, frame.room()));
 }
 
 void MyMesh::queueMessageFrame(const FrameWriter& frame) {

@@ -107,8 +107,13 @@ void MyMesh::rescueSet(Stream& s, const char* setting) {
     s.printf("  Error: unknown config: %s\n", setting);
     return;
   }
+  uint32_t before = _prefs.ble_pin;
   _prefs.ble_pin = uint32_t(strtol(setting + 4, nullptr, 10));
-  savePrefs();
+  if (!savePrefs()) {
+    _prefs.ble_pin = before;
+    s.printf("  Error: cannot save %s\n", _store->saveFailure());
+    return;
+  }
   s.printf("  > pin is now %06d\n", int(_prefs.ble_pin));
 }
 

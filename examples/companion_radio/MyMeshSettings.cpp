@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "MyMesh.h"
+#include "helpers/FirmwareVersion.h"
 #include "helpers/LittleEndian.h"
 #include "helpers/TxtDataHelpers.h"
 
 namespace {
 
 constexpr uint8_t PROTOCOL_LEVEL = 13;
-constexpr const char* FIRMWARE_VERSION = "v1.17.1";
-constexpr const char* FIRMWARE_BUILD_DATE = "14 Aug 2026";
 
 /// Byte 1 of CMD_ADVERT_SEND asking for a flood instead of a zero-hop advert.
 constexpr uint8_t ADVERT_FLOOD = 1;
@@ -90,16 +89,16 @@ void MyMesh::handleAdvertSend(FrameReader& in) {
 }
 
 void MyMesh::handleNameSet(FrameReader& in) {
-  size_t n = 0;
-  const uint8_t* name = in.rest(n);
-  if (n > sizeof(_prefs.node_name) - 1) n = sizeof(_prefs.node_name) - 1;
+  const NodePrefs before(_prefs);
+  const char* name = in.restAsText();
+  size_t n = StrHelper::fittingLength(name, sizeof(_prefs.node_name) - 1);
   memcpy(_prefs.node_name, name, n);
   _prefs.node_name[n] = 0;
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handlePositionSet(FrameReader& in) {
+  const NodePrefs before(_prefs);
   int32_t lat = in.i32();
   int32_t lon = in.i32();  // an altitude after the longitude is ignored
   if (lat < -MAX_LAT_E6 || lat > MAX_LAT_E6 || lon < -MAX_LON_E6 || lon > MAX_LON_E6) {
@@ -108,13 +107,13 @@ void MyMesh::handlePositionSet(FrameReader& in) {
   }
   _services.sensors.node_lat = double(lat) / 1000000.0;
   _services.sensors.node_lon = double(lon) / 1000000.0;
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 // ---- radio ----
 
 void MyMesh::handleRadioSet(FrameReader& in) {
+  const NodePrefs before(_prefs);
   uint32_t freq_khz = in.u32();
   uint32_t bw_hz = in.u32();
   uint8_t sf = in.u8();
@@ -137,8 +136,7 @@ void MyMesh::handleRadioSet(FrameReader& in) {
   _prefs.sf = sf;
   _prefs.cr = cr;
   _prefs.setRepeatEn(repeat);
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleTxPowerSet(FrameReader& in) {
@@ -147,10 +145,10 @@ void MyMesh::handleTxPowerSet(FrameReader& in) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
+  const NodePrefs before(_prefs);
   _prefs.tx_power_dbm = dbm;
-  savePrefs();
   _services.radio.setTxPower(dbm);
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleRepeatBandsGet(FrameReader& in) {
@@ -166,11 +164,11 @@ void MyMesh::handleRepeatBandsGet(FrameReader& in) {
 // ---- timing ----
 
 void MyMesh::handleTimingSet(FrameReader& in) {
+  const NodePrefs before(_prefs);
   // Stored as given; the policy hooks bound what they use.
   _prefs.rx_delay_base = float(double(in.u32()) / 1000.0);
   _prefs.airtime_factor = float(double(in.u32()) / 1000.0);
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleTimingGet(FrameReader& in) {
@@ -185,9 +183,9 @@ void MyMesh::handleDeviceInfo(FrameReader& in) {
   FrameWriter out = startFrame(RSP_DEVICE_INFO);
   out.u8(PROTOCOL_LEVEL).u8(uint8_t((CONTACT_TABLE_SLOTS - TRANSIENT_CONTACT_SLOTS) / 2)).u8(MAX_GROUP_CHANNELS);
   out.u32(_prefs.ble_pin);
-  out.fixedText(FIRMWARE_BUILD_DATE, DEVICE_INFO_DATE_BYTES);
+  out.fixedText(FirmwareVersion::BUILD_DATE, DEVICE_INFO_DATE_BYTES);
   out.fixedText(_services.board.getManufacturerName(), DEVICE_INFO_MAKER_BYTES);
-  out.fixedText(FIRMWARE_VERSION, DEVICE_INFO_VERSION_BYTES);
+  out.fixedText(FirmwareVersion::VERSION, DEVICE_INFO_VERSION_BYTES);
   out.u8(_prefs.isRepeatEn() ? 1 : 0).u8(_prefs.path_hash_mode);
   writeReply(out);
 }
@@ -202,17 +200,18 @@ void MyMesh::handlePowerStorageGet(FrameReader& in) {
 // ---- stored settings ----
 
 void MyMesh::handlePinSet(FrameReader& in) {
+  const NodePrefs before(_prefs);
   uint32_t pin = in.u32();
   if (!validPin(pin)) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
   _prefs.ble_pin = pin;
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleMiscSet(FrameReader& in) {
+  const NodePrefs before(_prefs);
   // Any value is stored as given; the policy hooks bound the extra acknowledgements they send.
   _prefs.manual_add_contacts = in.u8();
   if (in.remaining() >= 1) {
@@ -223,18 +222,17 @@ void MyMesh::handleMiscSet(FrameReader& in) {
   }
   if (in.remaining() >= 1) _prefs.advert_loc_policy = in.u8();
   if (in.remaining() >= 1) _prefs.multi_acks = in.u8();
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleAutoAddSet(FrameReader& in) {
+  const NodePrefs before(_prefs);
   _prefs.autoadd_config = in.u8();
   if (in.remaining() >= 1) {
     uint8_t hops = in.u8();
     _prefs.autoadd_max_hops = hops > MAX_AUTOADD_HOPS ? MAX_AUTOADD_HOPS : hops;
   }
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleAutoAddGet(FrameReader& in) {
@@ -243,6 +241,7 @@ void MyMesh::handleAutoAddGet(FrameReader& in) {
 }
 
 void MyMesh::handlePathHashSet(FrameReader& in) {
+  const NodePrefs before(_prefs);
   if (in.u8() != 0) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
@@ -253,8 +252,7 @@ void MyMesh::handlePathHashSet(FrameReader& in) {
     return;
   }
   _prefs.path_hash_mode = mode;
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 // ---- flood scopes ----
@@ -276,6 +274,7 @@ void MyMesh::handleScopeSet(FrameReader& in) {
 }
 
 void MyMesh::handleDefaultScopeSet(FrameReader& in) {
+  const NodePrefs before(_prefs);
   char* name = _prefs.default_scope_name;
   if (in.remaining() < sizeof(_prefs.default_scope_name) + sizeof(_prefs.default_scope_key)) {
     memset(name, 0, sizeof(_prefs.default_scope_name));
@@ -290,8 +289,7 @@ void MyMesh::handleDefaultScopeSet(FrameReader& in) {
     StrHelper::strzcpy(name, given, sizeof(_prefs.default_scope_name));
     in.bytesInto(_prefs.default_scope_key, sizeof(_prefs.default_scope_key));
   }
-  savePrefs();
-  writeOKFrame();
+  replyPrefsSaved(before);
 }
 
 void MyMesh::handleDefaultScopeGet(FrameReader& in) {

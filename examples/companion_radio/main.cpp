@@ -1,8 +1,12 @@
 // The node's entry points: setup once, then loop forever (called by the platform's entry).
 #include <Arduino.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "MyMesh.h"
 #include "PortduinoEntry.h"
+#include "idle.h"
 #include "simradio_portduino.h"
 #include "target.h"
 
@@ -27,9 +31,19 @@ void setup() {
   board.onBootComplete();
   // The Linux stand-in for a button held at start.
   if (platform::startOptions().rescue) the_mesh.enterCLIRescue();
+  tobu_wake();  // the wake event exists before the stop signals' handler can use it
+  platform::catchStopSignals(tobu_wake);
+}
+
+/// SIGTERM or SIGINT: whatever the node still holds for its files is written, then it ends (status 0).
+void stop() {
+  the_mesh.finishPendingWrites();
+  fflush(nullptr);
+  _exit(0);
 }
 
 void loop() {
+  if (platform::stopRequested()) stop();
   the_mesh.loop();
   interface_manager.loop();
   sensors.loop();

@@ -61,9 +61,18 @@ void sleepUntilBusyFalls(unsigned seen) {
   s_busy_fell.wait_for(lock, BUSY_WAIT_BOUND, [seen] { return s_busy_falls != seen; });
 }
 
-int envInt(const char* name, int fallback) {
+/// A pin number from the variable name (fallback when unset or empty). Anything but a whole number
+/// of a pin that exists ends the process: atoi would make "abc" pin 0 without a word.
+int pinNumber(const char* name, int fallback) {
   const char* v = getenv(name);
-  return v && *v ? atoi(v) : fallback;
+  if (!v || !*v) return fallback;
+  long long pin;
+  if (!platform::parseWholeNumber(v, 0, NUM_GPIOS - 1, pin)) {
+    fprintf(stderr, "[simradio] %s=%s is not a pin number (a whole number from 0 to %d)\n", name, v,
+            NUM_GPIOS - 1);
+    exit(1);
+  }
+  return int(pin);
 }
 
 /// A pin moved away from the module's wiring leaves the driver without interrupts or busy waits.
@@ -127,10 +136,10 @@ void native_radio_backend_init() {
   s_dio1 = simradio_pin(s_chip, SIMRADIO_PIN_DIO1);
   SpiAccess::install(SPI, &s_binding.spi_chip);
 
-  int nss = envInt("SIMRADIO_PIN_NSS", MODULE_PIN_NSS);
-  int reset = envInt("SIMRADIO_PIN_RESET", MODULE_PIN_RESET);
-  int busy = envInt("SIMRADIO_PIN_BUSY", MODULE_PIN_BUSY);
-  int dio1 = envInt("SIMRADIO_PIN_DIO1", MODULE_PIN_DIO1);
+  int nss = pinNumber("SIMRADIO_PIN_NSS", MODULE_PIN_NSS);
+  int reset = pinNumber("SIMRADIO_PIN_RESET", MODULE_PIN_RESET);
+  int busy = pinNumber("SIMRADIO_PIN_BUSY", MODULE_PIN_BUSY);
+  int dio1 = pinNumber("SIMRADIO_PIN_DIO1", MODULE_PIN_DIO1);
   warnIfRewired("SIMRADIO_PIN_NSS", nss, MODULE_PIN_NSS);
   warnIfRewired("SIMRADIO_PIN_RESET", reset, MODULE_PIN_RESET);
   warnIfRewired("SIMRADIO_PIN_BUSY", busy, MODULE_PIN_BUSY);

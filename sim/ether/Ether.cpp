@@ -145,6 +145,7 @@ void Ether::run(int stop_fd) {
     if (fds[1].revents) return;
     if (fds[0].revents & POLLERR) forgetUnreachableStations();
     if (fds[0].revents & POLLIN) receiveAll();
+    _log.flush();  // what a station is about to be told is in the log before it is told
     sendQueued();
     expireSilentStations();
     _log.flush();

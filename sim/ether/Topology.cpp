@@ -1,11 +1,18 @@
 #include "Topology.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "WholeNumber.h"
 
@@ -36,6 +43,46 @@ std::string rangeText(const Range& r) {
   text << "between " << r.min << " and " << r.max;
   return text.str();
 }
+
+/// What the parsed tree does not keep: where a syntax error is, and a key given twice in one object
+/// (the tree would keep the last and drop the other without a word).
+class SyntaxCheck : public nlohmann::json_sax<json> {
+ public:
+  std::string error;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    _keys.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (_keys.back().insert(name).second) return true;
+    error = "the key '" + name + "' is given twice in one object";
+    return false;
+  }
+  bool end_object() override {
+    _keys.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    // "[json.exception.parse_error.101] parse error at line 2, column 7: syntax error ..." without its tag.
+    std::string what = e.what();
+    size_t tag_end = what.find("] ");
+    error = "not valid JSON: " + (tag_end == std::string::npos ? what : what.substr(tag_end + 2));
+    return false;
+  }
+
+ private:
+  std::vector<std::set<std::string>> _keys;
+};
 
 }  // namespace
 
@@ -172,11 +219,12 @@ class TopologyReader {
 };
 
 bool Topology::parse(const std::string& text, const std::string& origin, Topology& out, std::string& error) {
-  json root = json::parse(text, nullptr, false);
-  if (root.is_discarded()) {
-    error = origin + ": not valid JSON";
+  SyntaxCheck check;
+  if (!json::sax_parse(text, &check)) {
+    error = origin + ": " + check.error;
     return false;
   }
+  json root = json::parse(text, nullptr, false);
   Topology t;
   TopologyReader reader(origin, t);
   if (!reader.read(root)) {
@@ -188,14 +236,34 @@ bool Topology::parse(const std::string& text, const std::string& origin, Topolog
 }
 
 bool Topology::load(const std::string& path, Topology& out, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = path + ": cannot be read";
+  // Not blocking: a FIFO given by mistake is refused below instead of waiting for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    error = path + ": cannot be read: " + strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse(text.str(), path, out, error);
+  const std::string too_large = path + ": larger than " + std::to_string(MAX_FILE_BYTES >> 20) + " MiB";
+  std::string text, problem;
+  if (!S_ISREG(st.st_mode)) {
+    problem = path + ": not a regular file";
+  } else if (uint64_t(st.st_size) > MAX_FILE_BYTES) {
+    problem = too_large;
+  } else {
+    // No more than the limit is read, even from a file that grows meanwhile.
+    char buf[65536];
+    ssize_t n = 0;
+    while (text.size() <= MAX_FILE_BYTES && (n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, size_t(n));
+    if (n < 0) problem = path + ": cannot be read: " + strerror(errno);
+    if (text.size() > MAX_FILE_BYTES) problem = too_large;
+  }
+  close(fd);
+  if (!problem.empty()) {
+    error = problem;
+    return false;
+  }
+  return parse(text, path, out, error);
 }
 
 std::optional<LinkQuality> Topology::link(int from, int to, double tx_power_dbm) const {

@@ -34,7 +34,11 @@ class Topology {
   /// Every station hears every other at the default link.
   Topology() = default;
 
-  /// Reads a topology file; on failure returns false with a message naming the file and the key.
+  /// The largest topology file read; anything larger is refused.
+  static constexpr uint64_t MAX_FILE_BYTES = 16u << 20;
+
+  /// Reads a topology file (a regular file of at most MAX_FILE_BYTES); on failure returns false with a
+  /// message naming the file and the key, or the line and column of a syntax error.
   static bool load(const std::string& path, Topology& out, std::string& error);
   /// The same from JSON text; `origin` names the source in messages.
   static bool parse(const std::string& text, const std::string& origin, Topology& out, std::string& error);

@@ -23,9 +23,10 @@ void usage(FILE* to, const char* prog) {
       to,
       "Usage: %s --listen HOST:PORT [--topology FILE] [--log FILE | --quiet] [--seed N] [--pcap FILE]\n"
       "          [--pcap-dir DIR] [--virtual-time [--control HOST:PORT] [--epoch SECONDS]\n"
-      "          [--stall-timeout SECONDS]]\n"
+      "          [--stall-timeout SECONDS]] [--station-expiry SECONDS]\n"
       "  --listen HOST:PORT  UDP address the stations join (port 0: any free port)\n"
-      "  --topology FILE     links and positions (JSON); without it every station hears every other\n"
+      "  --topology FILE     links and positions (JSON, a regular file of at most 16 MiB); without it\n"
+      "                      every station hears every other\n"
       "  --log FILE          JSON-lines log of joins, transmissions and deliveries (default: stdout)\n"
       "  --quiet             no such log; the listen and stop lines still go to stdout\n"
       "  --seed N            seed of the link-loss draws (default: random)\n"
@@ -35,7 +36,8 @@ void usage(FILE* to, const char* prog) {
       "                      control address, as fast as the stations go; the same seed gives the same run\n"
       "  --control HOST:PORT TCP address of the control commands (default 127.0.0.1:0, any free port)\n"
       "  --epoch SECONDS     the stations' wall clock at time 0 (default 1767225600, 2026-01-01 UTC)\n"
-      "  --stall-timeout S   a station that owes an answer this long (real time) is dropped (default 30)\n",
+      "  --stall-timeout S   a station that owes an answer this long (real time) is dropped (default 30)\n"
+      "  --station-expiry S  a station that renews no join for this long is forgotten (default 15)\n",
       prog);
 }
 
@@ -49,14 +51,15 @@ int main(int argc, char** argv) {
       {"quiet", no_argument, nullptr, 'q'},        {"help", no_argument, nullptr, 'h'},
       {"virtual-time", no_argument, nullptr, 'v'}, {"control", required_argument, nullptr, 'c'},
       {"epoch", required_argument, nullptr, 'e'},  {"stall-timeout", required_argument, nullptr, 'S'},
-      {nullptr, 0, nullptr, 0}};
+      {"station-expiry", required_argument, nullptr, 'x'}, {nullptr, 0, nullptr, 0}};
   std::string listen, topology_path, log_path, pcap_path, pcap_dir, control;
   bool virtual_time = false;
   simradio::VirtualTimeSettings vt;
+  simradio::EtherLimits limits;
   uint64_t seed = std::random_device{}();
   bool quiet = false;
   int c;
-  while ((c = getopt_long(argc, argv, "l:t:o:s:p:d:qhvc:e:S:", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "l:t:o:s:p:d:qhvc:e:S:x:", longopts, nullptr)) != -1) {
     switch (c) {
       case 'l': listen = optarg; break;
       case 't': topology_path = optarg; break;
@@ -95,6 +98,16 @@ int main(int argc, char** argv) {
         vt.stallTimeoutMs = int(value) * 1000;
         break;
       }
+      case 'x': {
+        long long value;
+        if (!platform::parseWholeNumber(optarg, 6, 86400, value)) {
+          fprintf(stderr, "simradio-ether: --station-expiry '%s' is not a number of seconds from 6 to 86400\n",
+                  optarg);
+          return EXIT_USAGE;
+        }
+        limits.expiryMs = uint64_t(value) * 1000;
+        break;
+      }
       case 'h': usage(stdout, argv[0]); return 0;
       default: usage(stderr, argv[0]); return EXIT_USAGE;
     }
@@ -124,7 +137,7 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-  simradio::Ether ether(topology, quiet ? nullptr : log, seed);
+  simradio::Ether ether(topology, quiet ? nullptr : log, seed, limits);
   if (virtual_time) ether.useVirtualTime(vt);
   if ((virtual_time && !ether.listenControl(control.empty() ? "127.0.0.1:0" : control, error)) ||
       (!pcap_path.empty() && !ether.capture().openTransmissions(pcap_path, error)) ||

@@ -1,5 +1,7 @@
 #include "IdentityStore.h"
 
+#include <Log.h>
+
 #include <cstdio>
 
 bool IdentityStore::makePath(char* dest, const char* name) const {
@@ -36,12 +38,11 @@ bool IdentityStore::keepAside(const char* path) {
     }
     if (_fs->exists(kept)) continue;
     if (!_fs->rename(path, kept)) break;
-    printf("IdentityStore: %s cannot be read or holds no valid key pair; kept as %s\n", path, kept);
-    fflush(stdout);  // the user must learn that the node's identity changed, even through a pipe
+    log_w("IdentityStore: %s cannot be read or holds no valid key pair; kept as %s", path, kept);
     return true;
   }
-  printf("IdentityStore: %s cannot be read or holds no valid key pair, and cannot be kept; not replaced\n",
-         path);
+  log_e("IdentityStore: %s cannot be read or holds no valid key pair, and cannot be kept; not replaced",
+        path);
   return false;
 }
 

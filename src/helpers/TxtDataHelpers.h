@@ -9,4 +9,6 @@ class StrHelper {
   static void strncpy(char* dest, const char* src, size_t buf_sz);
   /// The same copy, then zeros in the rest of the buf_sz-byte field.
   static void strzcpy(char* dest, const char* src, size_t buf_sz);
+  /// How many bytes of text fit in room bytes without splitting a UTF-8 character.
+  static size_t fittingLength(const char* text, size_t room);
 };

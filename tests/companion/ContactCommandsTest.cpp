@@ -151,7 +151,7 @@ TEST_F(ContactCommands, PutAddsANewContactAndTheRecordRoundTrips) {
   EXPECT_EQ(node.command(recordOf(CMD_CONTACT_PUT, alice)), OK);
   EXPECT_EQ(node.getNumContacts(), 1);
   EXPECT_EQ(node.command(keyed(CMD_CONTACT_GET, alice.id.pub_key)), recordOf(RSP_CONTACT, alice));
-  EXPECT_NE(node.dirty_contacts_expiry, 0u);
+  EXPECT_EQ(node.dirty_contacts_expiry, 0u);  // the OK came after the contact file was written
 }
 
 TEST_F(ContactCommands, PutOf136BytesKeepsThePositionAndStampsLastmodNow) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "CompanionHarness.h"
+#include "helpers/FirmwareVersion.h"
 #include "support/Immutable.h"
 
 using namespace companion_test;
@@ -219,6 +220,28 @@ TEST(CompanionNameSet, TheFirst31BytesAreStoredAndSurviveARestart) {
   EXPECT_STREQ(mesh.restart(0).getPrefs().node_name, "x");
 }
 
+TEST(CompanionNameSet, ALongNameIsCutBetweenCharacters) {
+  CompanionMesh mesh;
+  TestNode& node = mesh.add();
+  auto times = [](int n, const std::string& text) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += text;
+    return s;
+  };
+  const std::string e_acute = "\xC3\xA9", antenna = "\xF0\x9F\x93\xA1";
+  const struct {
+    std::string sent, stored;
+  } cases[] = {
+      {times(40, e_acute), times(15, e_acute)},
+      {"a" + antenna + std::string(30, 'b'), "a" + antenna + std::string(26, 'b')},
+      {std::string(29, 'a') + antenna, std::string(29, 'a')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(node.command(frame(CMD_NAME_SET, c.sent)), OK);
+    EXPECT_EQ(std::string(node.getPrefs().node_name), c.stored);
+  }
+}
+
 TEST(CompanionPositionSet, LatitudeAndLongitudeLimits) {
   struct Case {
     int32_t lat, lon;
@@ -357,10 +380,11 @@ TEST(CompanionDeviceInfo, LayoutAndTheApplicationLevel) {
   EXPECT_EQ(reply[2], 175);
   EXPECT_EQ(reply[3], 40);
   EXPECT_EQ(getLE32(&reply[4]), 123456u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[8]), 12), std::string("14 Aug 2026\0", 12));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[8])), FirmwareVersion::BUILD_DATE);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[20])), "Tamrin SX1262");
   EXPECT_EQ(reply[59], 0);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[60])), "v1.17.1");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[60])), FirmwareVersion::VERSION);
+  EXPECT_STREQ(FirmwareVersion::VERSION, "v1.17.1");
   EXPECT_EQ(reply[79], 0);
   EXPECT_EQ(reply[80], 1);
   EXPECT_EQ(reply[81], 2);

@@ -166,7 +166,8 @@ class CompanionNode {
     // and is started again on another port.
     for (int attempt = 0; attempt < 5; attempt++) {
       _port = freeLoopbackPort();
-      std::vector<std::string> argv = {OMBRIX_BIN_DIR "/ombrix-companion", "--fsdir", _root};
+      std::vector<std::string> argv = launcher;
+      argv.insert(argv.end(), {OMBRIX_BIN_DIR "/ombrix-companion", "--fsdir", _root});
       argv.insert(argv.end(), _args.begin(), _args.end());
       std::map<std::string, std::string> env = {
           {"TAMRIN_NODE_ID", std::to_string(_id)},
@@ -194,6 +195,8 @@ class CompanionNode {
   const std::string& root() const { return _root; }
   testsupport::Subprocess& process() { return *_proc; }
   CompanionClient client;
+  /// What runs the node, when not the node itself: a shell that sets a limit and then execs "$@".
+  std::vector<std::string> launcher;
 
  private:
   int _id;

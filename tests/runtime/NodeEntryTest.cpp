@@ -185,14 +185,15 @@ TEST(NodeEntry, BannerShowsEnvironmentOrFallbacks) {
         {"TAMRIN_BIND_ADDR", ""},
         {"TAMRIN_ETHER", Subprocess::UNSET},
         {"TAMRIN_BOARD", Subprocess::UNSET}},
-       {"firmware: (unpackaged)\n", "node: ? at ?, ether ?\n",
-        "radio: sx1262, max ? dBm at the connector, front end none\n"}},
+       {"firmware: (unpackaged)\n",
+        "node: 0 (default) at 127.0.0.1 (default), ether none (a medium of its own)\n",
+        "radio: sx1262, maximum power not stated at the connector, front end none\n"}},
       {{{"OMBRIX_SIM_FIRMWARE", "fw-1.2"},
         {"TAMRIN_NODE_ID", "7"},
         {"TAMRIN_BIND_ADDR", "127.0.0.1"},
         {"TAMRIN_ETHER", ""},
         {"TAMRIN_BOARD", R"({"chip": "sx1268", "max_dbm": 22  , "fem_part": "SKY66122"})"}},
-       {"firmware: fw-1.2\n", "node: 7 at 127.0.0.1, ether ?\n",
+       {"firmware: fw-1.2\n", "node: 7 at 127.0.0.1, ether none (a medium of its own)\n",
         "radio: sx1268, max 22 dBm at the connector, front end SKY66122\n"}},
   };
   for (const Case& c : cases) {
@@ -204,6 +205,62 @@ TEST(NodeEntry, BannerShowsEnvironmentOrFallbacks) {
     for (const std::string& line : c.lines)
       EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
   }
+}
+
+TEST(NodeEntry, PinsThatAreNotPinNumbersAndABoardThatIsNotJsonEndTheNode) {
+  const struct {
+    const char* variable;
+    const char* value;
+    std::string message;
+  } cases[] = {
+      {"SIMRADIO_PIN_NSS", "abc",
+       "[simradio] SIMRADIO_PIN_NSS=abc is not a pin number (a whole number from 0 to 63)"},
+      {"SIMRADIO_PIN_DIO1", "64", "[simradio] SIMRADIO_PIN_DIO1=64 is not a pin number"},
+      {"SIMRADIO_PIN_BUSY", "-1", "[simradio] SIMRADIO_PIN_BUSY=-1 is not a pin number"},
+      {"SIMRADIO_PIN_RESET", "2x", "[simradio] SIMRADIO_PIN_RESET=2x is not a pin number"},
+      {"TAMRIN_BOARD", "{chip: sx1262}", "TamrinBoard: TAMRIN_BOARD is not a JSON object: {chip: sx1262}"},
+      {"TAMRIN_BOARD", R"({"chip": "sx1262")", "TamrinBoard: TAMRIN_BOARD is not a JSON object"},
+      {"TAMRIN_BOARD", "[22]", "TamrinBoard: TAMRIN_BOARD is not a JSON object: [22]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    Subprocess node({NODE, "-d", dir.path()}, {{c.variable, c.value}});
+    EXPECT_EQ(node.waitExit(), 1);
+    EXPECT_NE(node.output().find(c.message), std::string::npos) << node.output();
+  }
+}
+
+// A fresh node answers its application with nothing alarming said on the way, and tells the
+// application the version and build day its banner shows.
+TEST(NodeEntry, AFirstStartIsQuietAndItsBannerAndDeviceInfoAgree) {
+  TempDir dir;
+  Subprocess node({NODE, "-d", dir.path()}, {{"TAMRIN_BOARD", Subprocess::UNSET}}, true);
+  node.writeStdin(std::string("<\x02\x00\x16\x03", 5));  // CMD_DEVICE_INFO
+  const std::string reply_head("\x3e\x52\x00\x0d", 4);   // '>', 82 bytes, RSP_DEVICE_INFO
+  ASSERT_TRUE(node.waitFor(reply_head)) << node.output();
+  size_t at = node.output().find(reply_head) + 3;
+  for (int i = 0; i < 400 && node.output().size() < at + 82; i++) node.settle(50);
+  ASSERT_GE(node.output().size(), at + 82) << node.output();
+  std::string out = node.output();
+  for (const char* alarming : {"cannot", "?", "WARN", "ERROR"})
+    EXPECT_EQ(out.substr(0, at).find(alarming), std::string::npos) << alarming << " in\n" << out;
+
+  auto lineAfter = [&](const std::string& head) {
+    size_t from = out.find(head);
+    return from == std::string::npos
+               ? std::string()
+               : out.substr(from + head.size(), out.find('\n', from) - from - head.size());
+  };
+  EXPECT_EQ(std::string(out.c_str() + at + 60), lineAfter("Ombrix: "));
+  std::string built = lineAfter("built: ");  // "2026-08-14 10:00:00 UTC"
+  static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string day = built.size() >= 10
+                        ? std::to_string(std::stoi(built.substr(8, 2))) + " " +
+                              MONTHS[std::stoi(built.substr(5, 2)) - 1] + " " + built.substr(0, 4)
+                        : built;
+  EXPECT_EQ(std::string(out.c_str() + at + 8), day) << built;
 }
 
 TEST(EntryRoot, DerivedFromHomeOrThePasswordDatabase) {

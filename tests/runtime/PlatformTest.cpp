@@ -68,9 +68,14 @@ TEST_F(TreeFixture, DirectoriesListingRemoveAndRename) {
   EXPECT_FALSE(fs.exists("/d/two"));
   EXPECT_TRUE(fs.remove("/d/one"));
   EXPECT_FALSE(fs.remove("/d/one"));
+  // A file not there yet is what a first start meets, and goes unsaid; any other failure is a warning.
+  EXPECT_TRUE(fs.open("/d/plain", "w"));
   testing::internal::CaptureStdout();
   EXPECT_FALSE(fs.open("/d/missing", "r"));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("FS: cannot open /d/missing"), std::string::npos);
+  EXPECT_FALSE(fs.open("/d/plain/below", "r"));
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(said.find("missing"), std::string::npos) << said;
+  EXPECT_NE(said.find("WARN | FS: cannot open /d/plain/below: Not a directory"), std::string::npos) << said;
 }
 
 TEST_F(TreeFixture, PathsNeverLeaveTheRoot) {

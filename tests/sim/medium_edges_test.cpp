@@ -49,6 +49,10 @@ struct RawSocket {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     timeval tv{EVENT_WAIT_MS / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    // Room for a whole burst of replies while the test is not scheduled.
+    int size = 1 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   }
   ~RawSocket() { close(fd); }
   void sendTo(uint16_t port, const uint8_t* buf, size_t n) const {
@@ -178,13 +182,14 @@ TEST_F(MediumEdges, AStationTakesDeliveriesOnlyFromTheEtherItJoined) {
   EXPECT_EQ(target->output().find("eeee"), std::string::npos) << target->output();
 }
 
-TEST_F(MediumEdges, AJoinFloodIsCappedPerAddressAndPerHostAndSilentStationsExpire) {
-  startEther();
+// No station may expire while the caps are counted, however slowly a busy machine runs the test.
+TEST_F(MediumEdges, AJoinFloodIsCappedPerAddressAndPerHost) {
+  startEther({"--seed", "1", "--station-expiry", "86400"});
+  Subprocess& log = ether->process();
   RawSocket flooder;
   uint8_t buf[simradio::AIR_DATAGRAM_MAX];
   for (int id = 1000; id < 1100; id++) flooder.sendTo(portOf(address), buf, simradio::encodeJoin(buf, id));
   int acks = 0, refusals = 0;
-  ether->process().count("");
   for (int i = 0; i < 100; i++) {
     simradio::AirMessage reply;
     ASSERT_TRUE(flooder.receive(reply));
@@ -205,24 +210,35 @@ TEST_F(MediumEdges, AJoinFloodIsCappedPerAddressAndPerHostAndSilentStationsExpir
       sockets.back()->sendTo(portOf(address), buf, simradio::encodeJoin(buf, 2000 + 4 * s + k));
     simradio::AirMessage reply;
     for (int k = 0; k < 4; k++) ASSERT_TRUE(sockets.back()->receive(reply));
-    ether->process().count("");  // keeps reading the ether's log, so that it never waits on the pipe
+    log.count("");  // keeps reading the ether's log, so that it never waits on the pipe
   }
   std::unique_ptr<Subprocess> refused = startStation(1);
   EXPECT_EQ(refused->waitExit(EVENT_WAIT_MS), 1);
   EXPECT_NE(refused->output().find("refused station id 1: too many stations at this address"),
             std::string::npos)
       << refused->output();
-  Subprocess& log = ether->process();
+  EXPECT_TRUE(log.waitForCount("\"event\":\"refused\"", 96u + 20u + 1u, EVENT_WAIT_MS));
   EXPECT_EQ(log.count("\"event\":\"join\""), 1024u);
   EXPECT_EQ(log.count("\"event\":\"refused\""), 96u + 20u + 1u);
+}
 
-  // None of them renews its join: all are forgotten, and a real station joins again.
-  EXPECT_TRUE(
-      log.waitForCount("\"event\":\"expired\"", 1024, 2 * int(simradio::STATION_EXPIRY_MS) + EVENT_WAIT_MS))
+TEST_F(MediumEdges, SilentStationsExpireAndTheirIdsAreFreeAgain) {
+  startEther({"--seed", "1", "--station-expiry", "6"});
+  Subprocess& log = ether->process();
+  RawSocket silent;
+  uint8_t buf[simradio::AIR_DATAGRAM_MAX];
+  for (int id = 1; id <= 4; id++) {
+    silent.sendTo(portOf(address), buf, simradio::encodeJoin(buf, id));
+    simradio::AirMessage reply;
+    ASSERT_TRUE(silent.receive(reply));
+    EXPECT_EQ(reply.type, simradio::AirType::JoinAck);
+  }
+  // None of them renews its join: all are forgotten, and a real station takes one of their ids.
+  EXPECT_TRUE(log.waitForCount("\"event\":\"expired\"", 4, 2 * 6000 + EVENT_WAIT_MS))
       << log.count("\"event\":\"expired\"");
   std::unique_ptr<Subprocess> welcome = station(1);
+  EXPECT_TRUE(log.waitForCount("\"event\":\"join\"", 5, EVENT_WAIT_MS)) << ether->output();
   EXPECT_EQ(welcome->waitExit(0), -1) << welcome->output();
-  EXPECT_EQ(log.count("\"event\":\"join\""), 1025u);
 }
 
 TEST_F(MediumEdges, ImplausibleTransmissionsAreCountedAsMalformedAndTheLogIsAlwaysJson) {
@@ -297,6 +313,31 @@ TEST_F(MediumEdges, TopologyValuesOutOfRangeStopTheEtherWithTheFileAndTheKey) {
   }
 }
 
+TEST_F(MediumEdges, TopologiesThatAreNotSmallRegularFilesOfJsonStopTheEther) {
+  std::string big = dir.write("big.json", "{}");
+  ASSERT_EQ(truncate(big.c_str(), 17 << 20), 0);  // sparse: no disk space needed
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {dir.path(), dir.path() + ": not a regular file"},
+      {big, big + ": larger than 16 MiB"},
+      {dir.write("twice.json", R"({"nodes": {"1": {"x": 1, "y": 2, "x": 3}}})"),
+       ": the key 'x' is given twice in one object"},
+      {dir.write("cut.json", "{\"links\": [\n  {\"from\": 1,\n   \"to\" 2}]}"),
+       ": not valid JSON: parse error at line 3, column 9: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Subprocess bad({ETHER, "--listen", "127.0.0.1:0", "--topology", c.path});
+    EXPECT_EQ(bad.waitExit(EVENT_WAIT_MS), 1);
+    EXPECT_NE(bad.output().find("simradio-ether: " + (c.message[0] == ':' ? c.path : "") + c.message),
+              std::string::npos)
+        << bad.output();
+  }
+}
+
 TEST_F(MediumEdges, OptionValuesThatAreNotWhatTheyClaimAreErrors) {
   const struct {
     std::vector<std::string> args;
@@ -307,6 +348,9 @@ TEST_F(MediumEdges, OptionValuesThatAreNotWhatTheyClaimAreErrors) {
       {{"--listen", "127.0.0.1:70x"}, 1, "'127.0.0.1:70x': the port must be a number from 0 to 65535"},
       {{"--listen", "127.0.0.1:0", "--seed", "abc"}, 2, "--seed 'abc' is not a whole number"},
       {{"--listen", "127.0.0.1:0", "--seed", "-5"}, 2, "--seed '-5' is not a whole number"},
+      {{"--listen", "127.0.0.1:0", "--station-expiry", "5"},
+       2,
+       "--station-expiry '5' is not a number of seconds from 6 to 86400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -157,7 +157,11 @@ TEST(Topology, MistakesAreReportedWithTheFileAndTheKey) {
        "mesh.json: 'links[0].loss' must be between 0 and 1"},
       {R"({"links": [{"to": 2}]})", "mesh.json: 'links[0].from' and 'to' are required"},
       {R"({"nodes": {"four": {}}})", "mesh.json: 'nodes.four' is not a station id"},
-      {R"({"links": )", "mesh.json: not valid JSON"},
+      {R"({"links": )",
+       "mesh.json: not valid JSON: parse error at line 1, column 11: syntax error while parsing value - "
+       "unexpected end of input; expected '[', '{', or a literal"},
+      {R"({"default": null, "links": [{"from": 1, "to": 2, "from": 3}]})",
+       "mesh.json: the key 'from' is given twice in one object"},
   };
   for (const auto& c : cases) {
     Topology t;

@@ -10,7 +10,7 @@ TEST(MeshFS, TakesThePlatformMountPoint) {
   PortduinoFS.setRoot("");
   testing::internal::CaptureStdout();
   EXPECT_FALSE(fs.begin());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "MeshFS: Portduino has mounted no file system\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ERROR | MeshFS: Portduino has mounted no file system\n");
   EXPECT_FALSE(fs.format());
 
   ScratchDir dir;

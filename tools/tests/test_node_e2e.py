@@ -83,8 +83,9 @@ class NodeCommandsTest(MeshCase):
     def test_device_info_power_and_storage(self):
         a, _ = self.clients
         dev = self.call(a, "CMD_DEVICE_INFO", app_level=3)
-        self.assertEqual((dev.protocol_level, dev.contacts_half, dev.channels, dev.firmware, dev.build_date),
-                         (13, 175, 40, "v1.17.1", "14 Aug 2026"))
+        self.assertEqual((dev.protocol_level, dev.contacts_half, dev.channels, dev.firmware),
+                         (13, 175, 40, "v1.17.1"))
+        self.assertRegex(dev.build_date, r"^([1-9]|[123][0-9]) [A-Z][a-z]{2} [0-9]{4}$|^unknown$")
         power = self.call(a, "CMD_POWER_STORAGE_GET")
         self.assertEqual((power.type, power.storage_used_kb, power.storage_total_kb), ("RSP_POWER_STORAGE", 0, 0))
 

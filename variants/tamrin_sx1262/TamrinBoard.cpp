@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -36,15 +37,27 @@ std::string boardField(const char* text, const char* key) {
   return std::string(p, end);
 }
 
+void TamrinBoard::begin() {
+  const char* board = getenv("TAMRIN_BOARD");
+  if (board && *board && !nlohmann::json::parse(board, nullptr, false).is_object()) {
+    fprintf(stderr, "TamrinBoard: TAMRIN_BOARD is not a JSON object: %s\n", board);
+    exit(1);
+  }
+  PortduinoBoard::begin();
+}
+
 void TamrinBoard::printBanner() {
   PortduinoBoard::printBanner();
   printf("firmware: %s\n", envOr("OMBRIX_SIM_FIRMWARE", "(unpackaged)"));
-  printf("node: %s at %s, ether %s\n", envOr("TAMRIN_NODE_ID", "?"), envOr("TAMRIN_BIND_ADDR", "?"),
-         envOr("TAMRIN_ETHER", "?"));
+  // What the radio link really uses when a variable is absent, said so.
+  printf("node: %s at %s, ether %s\n", envOr("TAMRIN_NODE_ID", "0 (default)"),
+         envOr("TAMRIN_BIND_ADDR", "127.0.0.1 (default)"),
+         envOr("TAMRIN_ETHER", "none (a medium of its own)"));
   const char* board = getenv("TAMRIN_BOARD");
   if (board && !*board) board = nullptr;
-  printf("radio: %s, max %s dBm at the connector, front end %s\n",
+  std::string max_dbm = boardField(board, "max_dbm");
+  printf("radio: %s, %s at the connector, front end %s\n",
          orFallback(boardField(board, "chip"), "sx1262").c_str(),
-         orFallback(boardField(board, "max_dbm"), "?").c_str(),
+         max_dbm.empty() ? "maximum power not stated" : ("max " + max_dbm + " dBm").c_str(),
          orFallback(boardField(board, "fem_part"), "none").c_str());
 }

@@ -11,5 +11,8 @@ std::string boardField(const char* text, const char* key);
 class TamrinBoard : public PortduinoBoard {
  public:
   const char* getManufacturerName() const override { return "Tamrin SX1262"; }
+  /// Ends the process (status 1) when TAMRIN_BOARD is set but is not a JSON object; then begins as
+  /// the Linux board.
+  void begin() override;
   void printBanner() override;
 };

@@ -5,17 +5,8 @@
 #include <cstdio>
 
 #include "PortduinoMeshFS.h"
+#include "helpers/FirmwareVersion.h"
 #include "idle.h"
-
-#ifndef OMBRIX_VERSION
-#define OMBRIX_VERSION "dev"
-#endif
-#ifndef OMBRIX_COMMIT
-#define OMBRIX_COMMIT "unknown"
-#endif
-#ifndef OMBRIX_BUILD_TIME
-#define OMBRIX_BUILD_TIME __DATE__ " " __TIME__
-#endif
 
 void PortduinoBoard::reboot() {
   fflush(nullptr);
@@ -30,9 +21,9 @@ void PortduinoBoard::begin() {
 }
 
 void PortduinoBoard::printBanner() {
-  printf("Ombrix: %s\n", OMBRIX_VERSION);
-  printf("commit: %s\n", OMBRIX_COMMIT);
-  printf("built: %s\n", OMBRIX_BUILD_TIME);
+  printf("Ombrix: %s\n", FirmwareVersion::VERSION);
+  printf("commit: %s\n", FirmwareVersion::COMMIT);
+  printf("built: %s\n", FirmwareVersion::BUILD_TIME);
   printf("board: %s\n", getManufacturerName());
   printf("filesystem: %s\n", MeshFS.root());
 }

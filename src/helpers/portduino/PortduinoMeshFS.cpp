@@ -1,8 +1,10 @@
 #include "PortduinoMeshFS.h"
 
+#include <Log.h>
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,7 +23,7 @@ bool isReplacementName(const std::string& path) {
 int removeBelowRoot(const char* path, const struct stat*, int, FTW* ftw) {
   if (ftw->level == 0) return 0;  // the root itself stays
   if (::remove(path) == 0) return 0;
-  printf("MeshFS: cannot remove %s\n", path);
+  log_w("MeshFS: cannot remove %s", path);
   return -1;
 }
 
@@ -29,7 +31,7 @@ int removeBelowRoot(const char* path, const struct stat*, int, FTW* ftw) {
 
 bool PortduinoMeshFS::begin() {
   if (!PortduinoFS.mounted()) {
-    printf("MeshFS: Portduino has mounted no file system\n");
+    log_e("MeshFS: Portduino has mounted no file system");
     return false;
   }
   setRoot(PortduinoFS.mountpoint());
@@ -61,24 +63,32 @@ bool PortduinoMeshFS::format() {
 void PortduinoMeshFS::removeStaleReplacements(const char* dir) {
   File listing = open(dir, "r");
   if (!listing || !listing.isDirectory()) return;
-  bool reported = false;
   for (File entry = listing.openNextFile(); entry; entry = listing.openNextFile()) {
     std::string path = entry.path();
     if (entry.isDirectory() || !isReplacementName(path)) continue;
     entry.close();
     if (!remove(path.c_str())) continue;
-    printf("MeshFS: removed %s, left by an interrupted save\n", path.c_str());
-    reported = true;
+    log_w("MeshFS: removed %s, left by an interrupted save", path.c_str());
   }
-  if (reported) fflush(stdout);  // seen at once, even when standard output is a pipe
 }
 
 FileReplacement::FileReplacement(PortduinoMeshFS& fs, const char* path, bool owner_only)
     : _fs(&fs), _path(path ? path : ""), _tmp_path(_path + REPLACEMENT_SUFFIX) {
-  if (_path.empty()) return;
+  if (_path.empty()) {
+    fail(EINVAL);
+    return;
+  }
+  errno = 0;
   _file = fs.open(_tmp_path.c_str(), "w", true);
+  if (!_file) {
+    fail(errno);
+    return;
+  }
   // Narrow the rights before the first byte is written, so the content is never readable by others.
-  if (_file && owner_only && chmod(fs.hostPath(_tmp_path.c_str()).c_str(), 0600) != 0) abandon();
+  if (owner_only && chmod(fs.hostPath(_tmp_path.c_str()).c_str(), 0600) != 0) {
+    fail(errno);
+    abandon();
+  }
 }
 
 FileReplacement::FileReplacement(FileReplacement&& other) noexcept
@@ -86,19 +96,33 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       _fs(other._fs),
       _path(static_cast<std::string&&>(other._path)),
       _tmp_path(static_cast<std::string&&>(other._tmp_path)),
-      _write_failed(other._write_failed) {}
+      _error(other._error) {}
+
+void FileReplacement::fail(int err) {
+  if (_error == 0) _error = err != 0 ? err : EIO;
+}
 
 size_t FileReplacement::write(const uint8_t* buf, size_t len) {
+  errno = 0;
   size_t n = _file.write(buf, len);
-  if (n != len) _write_failed = true;
+  if (n != len) fail(errno);
   return n;
 }
 
 bool FileReplacement::commit() {
-  if (!_file) return false;
-  bool ok = _file.flush() && !_write_failed;
+  if (!_file) {
+    fail(EBADF);
+    return false;
+  }
+  errno = 0;
+  bool ok = _file.flush() && _error == 0;
+  if (!ok) fail(errno);
   _file.close();
-  if (ok && _fs->rename(_tmp_path.c_str(), _path.c_str())) return true;
+  if (ok) {
+    errno = 0;
+    if (_fs->rename(_tmp_path.c_str(), _path.c_str())) return true;
+    fail(errno);
+  }
   _fs->remove(_tmp_path.c_str());
   return false;
 }

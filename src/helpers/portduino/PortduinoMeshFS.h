@@ -63,12 +63,16 @@ class FileReplacement : public FileStream {
   bool commit();
   /// Gives up the new content and removes the temporary file.
   void abandon();
+  /// The system's error number of the first step that failed (open, write, flush or rename); 0 if none.
+  int error() const { return _error; }
 
  private:
+  void fail(int err);
+
   PortduinoMeshFS* _fs;
   std::string _path;
   std::string _tmp_path;
-  bool _write_failed = false;
+  int _error = 0;
 };
 
 /// Opens path on fs for a whole-file rewrite (missing directories are created); owner_only makes the new

@@ -89,6 +89,12 @@ void PosixSerial::openListener() {
     _port = ntohs(addr.sin_port);
   // The port actually bound, so that a user who asked for any free port (0) can learn it.
   log_i("serial: listening on %s:%u", _listen.substr(0, _listen.rfind(':')).c_str(), unsigned(_port));
+  // The link has no password: whoever reaches the port controls the node, its keys included.
+  if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127)
+    log_w(
+        "serial: %s is reachable from other hosts, and whoever connects controls this node (keys "
+        "included); listen on 127.0.0.1 and reach it through an SSH tunnel instead",
+        _listen.substr(0, _listen.rfind(':')).c_str());
   std::thread([this] { serveListener(); }).detach();
 }
 
