@@ -1,5 +1,6 @@
-// The simulated medium: the ether's own CPU per delivery on loopback, the latency a reception gets
-// beyond the frame's time on air, and the CPU that 100 idle stations cost together.
+// The simulated medium: what the medium alone costs per transmission, the ether's own CPU per
+// delivery on loopback, the latency a reception gets beyond the frame's time on air, and the CPU
+// that 100 idle stations cost together.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "AirMessage.h"
 #include "Clock.h"
 #include "LoraTiming.h"
+#include "Medium.h"
 #include "ProcessCpu.h"
 #include "simradio.h"
 
@@ -211,6 +214,41 @@ BENCHMARK(BM_EtherCpuPerDelivery)
     ->ArgNames({"receivers", "log"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+/// The medium alone, no sockets; args: stations, and the topology: 0, a square grid under the
+/// path-loss model, 500 m apart (each hears its neighbours out to a few steps); 1, everyone hears
+/// everyone at the default link, which loses 10 % (a loss draw for every reception). Each station
+/// sends in turn; the time per iteration is the time per transmission.
+void BM_MediumPerTransmission(benchmark::State& state) {
+  const int count = int(state.range(0));
+  const int side = int(std::ceil(std::sqrt(double(count))));
+  std::string json = R"({"default": {"loss": 0.1}})";
+  if (state.range(1) == 0) {
+    json = R"({"path_loss": {"exponent": 3.5}, "nodes": {)";
+    for (int i = 0; i < count; i++) {
+      json += (i ? ", \"" : "\"") + std::to_string(i + 1) + "\": {\"x\": " + std::to_string(500 * (i % side)) +
+              ", \"y\": " + std::to_string(500 * (i / side)) + "}";
+    }
+    json += "}}";
+  }
+  simradio::Topology topology;
+  std::string error;
+  if (!simradio::Topology::parse(json, "bench", topology, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  simradio::Medium medium(topology, 1);
+  for (int id = 1; id <= count; id++) medium.addStation(id);
+  simradio::AirFrame frame = sampleFrame(1);
+  uint64_t receptions = 0;
+  for (auto _ : state) {
+    frame.sender = frame.sender % count + 1;
+    frame.seq++;
+    receptions += medium.transmit(frame).size();
+  }
+  state.counters["receptions_per_transmission"] = double(receptions) / double(state.iterations());
+}
+BENCHMARK(BM_MediumPerTransmission)->ArgsProduct({{32, 1024}, {0, 1}})->ArgNames({"stations", "lossy"});
 
 std::mutex g_mu;
 std::condition_variable g_cv;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "StorageFault.h"
 
 namespace fs {
 
@@ -32,6 +33,18 @@ const char* lastComponent(const std::string& path) {
   return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
 }
 
+/// False, with errno set as the disk would, when the host has made changes to the tree fail.
+bool changesAllowed(bool needs_room) {
+  StorageFault fault = currentStorageFault();
+  if (fault == StorageFault::ReadOnly || (fault == StorageFault::Full && needs_room)) {
+    errno = fault == StorageFault::ReadOnly ? EROFS : ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+bool writingMode(const char* mode) { return mode[0] != 'r' || strchr(mode, '+') != nullptr; }
+
 void syncDirectoryOf(const std::string& host) {
   size_t slash = host.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : host.substr(0, slash ? slash : 1);
@@ -53,6 +66,7 @@ File& File::operator=(File&& other) noexcept {
     _name = std::move(other._name);
     _host = std::move(other._host);
     _write_failed = other._write_failed;
+    _no_space = other._no_space;
     other._fp = nullptr;
     other._dir = nullptr;
   }
@@ -82,6 +96,11 @@ int File::available() {
 
 size_t File::write(const uint8_t* buf, size_t len) {
   if (!_fp) return 0;
+  if (_no_space) {
+    errno = ENOSPC;
+    _write_failed = true;
+    return 0;
+  }
   size_t n = fwrite(buf, 1, len, _fp);
   if (n != len) _write_failed = true;
   return n;
@@ -158,6 +177,9 @@ File FS::open(const char* path, const char* mode) {
   if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (mode[0] != 'r') return f;
     f._dir = opendir(host.c_str());
+  } else if (writingMode(mode) && currentStorageFault() == StorageFault::ReadOnly) {
+    errno = EROFS;
+    return f;
   } else {
     std::string m = std::string(mode) + "be";  // binary, close-on-exec
     f._fp = fopen(host.c_str(), m.c_str());
@@ -168,6 +190,8 @@ File FS::open(const char* path, const char* mode) {
       else
         log_w("FS: cannot open %s: %s", path, strerror(errno));
     }
+    // A full disk still opens and empties a file; what is written then finds no room.
+    f._no_space = f._fp && writingMode(mode) && currentStorageFault() == StorageFault::Full;
   }
   if (f) {
     f._path = path;
@@ -185,22 +209,24 @@ bool FS::exists(const char* path) {
 
 bool FS::remove(const char* path) {
   std::string host = hostPath(path);
-  return !host.empty() && unlink(host.c_str()) == 0;
+  return !host.empty() && changesAllowed(false) && unlink(host.c_str()) == 0;
 }
 
 bool FS::mkdir(const char* path) {
   std::string host = hostPath(path);
-  return !host.empty() && (::mkdir(host.c_str(), 0700) == 0 || errno == EEXIST);
+  struct stat st {};
+  if (!host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  return !host.empty() && changesAllowed(true) && (::mkdir(host.c_str(), 0700) == 0 || errno == EEXIST);
 }
 
 bool FS::rmdir(const char* path) {
   std::string host = hostPath(path);
-  return !host.empty() && ::rmdir(host.c_str()) == 0;
+  return !host.empty() && changesAllowed(false) && ::rmdir(host.c_str()) == 0;
 }
 
 bool FS::rename(const char* from, const char* to) {
   std::string a = hostPath(from), b = hostPath(to);
-  if (a.empty() || b.empty() || ::rename(a.c_str(), b.c_str()) != 0) return false;
+  if (a.empty() || b.empty() || !changesAllowed(false) || ::rename(a.c_str(), b.c_str()) != 0) return false;
   syncDirectoryOf(b);
   return true;
 }

@@ -51,6 +51,7 @@ class File {
   std::string _name;
   std::string _host;  // full host path
   bool _write_failed = false;
+  bool _no_space = false;  // opened for writing while the host simulates a full disk
 };
 
 class FS {

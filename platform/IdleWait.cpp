@@ -63,6 +63,12 @@ bool IdleWait::collectWatched(const pollfd* fds, int n) {
   return ready;
 }
 
+uint64_t IdleWait::microsLeftOf(uint32_t wait_ms) {
+  // The caller counted whole milliseconds from millis(), so waiting wait_ms from now would overshoot
+  // its deadline by the part of the current millisecond already gone.
+  return uint64_t(wait_ms) * 1000u - _node.micros() % 1000u;
+}
+
 void IdleWait::wait(uint32_t max_ms, bool watched) {
   if (max_ms == 0) return;
   openDescriptors();
@@ -75,17 +81,17 @@ void IdleWait::wait(uint32_t max_ms, bool watched) {
     for (int i = 0; i < _nwatched; i++) fds[n++] = {_watched[i], short(POLLIN | POLLRDHUP), 0};
   }
   uint32_t wait_ms = max_ms >= 2147483648u ? 2147483647u : max_ms;
-  // The caller counted whole milliseconds from millis(), so waiting wait_ms from now would overshoot
-  // its deadline by the part of the current millisecond already gone.
-  uint64_t wait_us = uint64_t(wait_ms) * 1000u - _node.micros() % 1000u;
   int rc;
   if (onVirtualNodeThread()) {
     // The simulated medium owns time: its link serves the wait and ends it on the medium's time.
+    // Every reading moves virtual time on, so the order of the two readings is part of the run:
+    // the start of the wait first, then the part of the millisecond already gone.
     fds[TIMER_SLOT].events = 0;
-    virtualWait(monotonicNanos() + wait_us * 1000u, fds, n);
+    uint64_t start = monotonicNanos();
+    virtualWait(start + microsLeftOf(wait_ms) * 1000u, fds, n);
     rc = 1;
   } else {
-    int timeout = armTimer(_tfd, wait_us * 1000u) ? -1 : int(wait_ms);
+    int timeout = armTimer(_tfd, microsLeftOf(wait_ms) * 1000u) ? -1 : int(wait_ms);
     rc = poll(fds, nfds_t(n), timeout);
   }
   bool ready = false;

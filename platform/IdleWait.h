@@ -32,6 +32,7 @@ class IdleWait {
   void openDescriptors();
   /// Looks at the watched entries of a finished poll: any event means ready; broken ones leave.
   bool collectWatched(const pollfd* fds, int n);
+  uint64_t microsLeftOf(uint32_t wait_ms);
   void removeWatchedAt(int i);
 
   NodeContext& _node;

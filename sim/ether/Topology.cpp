@@ -267,6 +267,95 @@ bool Topology::load(const std::string& path, Topology& out, std::string& error) 
 }
 
 std::optional<LinkQuality> Topology::link(int from, int to, double tx_power_dbm) const {
+  std::optional<LinkQuality> own = ownLink(from, to, tx_power_dbm);
+  auto changed = _overrides.find({from, to});
+  if (changed == _overrides.end()) return own;
+  const LinkOverride& o = changed->second;
+  if (o.cut) return std::nullopt;
+  LinkQuality q = own.value_or(LinkQuality{});
+  if (o.snr || o.rssi) q.modelled = false;  // set by hand: always delivered, as a listed link is
+  q.snr = o.snr.value_or(q.snr);
+  q.rssi = o.rssi.value_or(q.rssi);
+  q.loss = o.loss.value_or(q.loss);
+  return q;
+}
+
+namespace {
+
+bool readStation(std::istringstream& words, int& id) {
+  std::string word;
+  long long value;
+  if (!(words >> word) || !platform::parseWholeNumber(word.c_str(), 0, STATION_ID_MAX, value)) return false;
+  id = int(value);
+  return true;
+}
+
+bool readValue(std::istringstream& words, const Range& range, double& value) {
+  std::string word;
+  if (!(words >> word)) return false;
+  char* end = nullptr;
+  value = strtod(word.c_str(), &end);
+  return end && *end == 0 && std::isfinite(value) && value >= range.min && value <= range.max;
+}
+
+}  // namespace
+
+bool Topology::change(const std::string& command, std::string& error) {
+  std::istringstream words(command);
+  std::string verb;
+  words >> verb;
+  if (verb == "link") return changeLink(words, error);
+  if (verb == "move") return move(words, error);
+  error = "not a change of the topology: " + command;
+  return false;
+}
+
+bool Topology::changeLink(std::istringstream& words, std::string& error) {
+  int from, to;
+  std::string key;
+  if (!readStation(words, from) || !readStation(words, to) || !(words >> key)) {
+    error = "link FROM TO cut|restore|[snr X] [rssi X] [loss X], FROM and TO station ids";
+    return false;
+  }
+  if (key == "restore" || key == "cut") {
+    if (key == "cut") _overrides[{from, to}].cut = true;
+    if (key == "restore") _overrides.erase({from, to});
+    return true;
+  }
+  LinkOverride o;
+  auto known = _overrides.find({from, to});
+  if (known != _overrides.end()) o = known->second;
+  o.cut = false;  // new values bring a cut link back
+  do {
+    const Range* range = key == "snr" ? &SNR_DB : key == "rssi" ? &RSSI_DBM : key == "loss" ? &LOSS : nullptr;
+    double value;
+    if (!range || !readValue(words, *range, value)) {
+      error = "link FROM TO: '" + key + "' is not snr, rssi or loss followed by a plausible value";
+      return false;
+    }
+    (key == "snr" ? o.snr : key == "rssi" ? o.rssi : o.loss) = value;
+  } while (words >> key);
+  _overrides[{from, to}] = o;
+  return true;
+}
+
+bool Topology::move(std::istringstream& words, std::string& error) {
+  int id;
+  Position p;
+  if (!readStation(words, id) || !readValue(words, POSITION_M, p.x) || !readValue(words, POSITION_M, p.y) ||
+      !readValue(words, POSITION_M, p.z)) {
+    error = "move ID X Y Z: a station id and a position in metres";
+    return false;
+  }
+  if (!_pathLoss) {
+    error = "move: the topology has no path_loss model, so positions mean nothing";
+    return false;
+  }
+  _nodes[id] = p;
+  return true;
+}
+
+std::optional<LinkQuality> Topology::ownLink(int from, int to, double tx_power_dbm) const {
   auto listed = _links.find({from, to});
   if (listed != _links.end()) return listed->second;
   auto a = _nodes.find(from), b = _nodes.find(to);

@@ -3,6 +3,7 @@
 // model, and a default for every other pair.
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -47,10 +48,26 @@ class Topology {
   std::optional<LinkQuality> link(int from, int to, double tx_power_dbm) const;
   double captureDb() const { return _captureDb; }
 
+  /// A change from this instant on, as the control interface words it: "link FROM TO cut",
+  /// "link FROM TO restore" (the link as the file has it again), "link FROM TO [snr X] [rssi X]
+  /// [loss X]" (those values replace the link's own) or "move ID X Y Z" (a position for the
+  /// path-loss model). False with the reason when the words are not one or a value is implausible.
+  bool change(const std::string& command, std::string& error);
+
  private:
   struct Position {
     double x = 0, y = 0, z = 0;
   };
+  struct LinkOverride {
+    bool cut = false;
+    std::optional<double> snr, rssi, loss;
+  };
+  /// The link as the file describes it.
+  std::optional<LinkQuality> ownLink(int from, int to, double tx_power_dbm) const;
+  bool changeLink(std::istringstream& words, std::string& error);
+  bool move(std::istringstream& words, std::string& error);
+
+  std::map<std::pair<int, int>, LinkOverride> _overrides;
 
   std::map<std::pair<int, int>, LinkQuality> _links;
   std::map<int, Position> _nodes;

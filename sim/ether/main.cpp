@@ -7,11 +7,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 
-#include "Ether.h"
+#include "RealTimeEther.h"
 #include "Topology.h"
+#include "VirtualTimeEther.h"
 #include "WholeNumber.h"
 
 namespace {
@@ -137,33 +139,41 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-  simradio::Ether ether(topology, quiet ? nullptr : log, seed, limits);
-  if (virtual_time) ether.useVirtualTime(vt);
-  if ((virtual_time && !ether.listenControl(control.empty() ? "127.0.0.1:0" : control, error)) ||
-      (!pcap_path.empty() && !ether.capture().openTransmissions(pcap_path, error)) ||
-      (!pcap_dir.empty() && !ether.capture().openPerStation(pcap_dir, error)) ||
-      !ether.listen(listen, error)) {
+  FILE* events = quiet ? nullptr : log;
+  std::unique_ptr<simradio::Ether> ether;
+  simradio::VirtualTimeEther* timed = nullptr;  // the same ether, when it owns time
+  if (virtual_time) {
+    auto owner = std::make_unique<simradio::VirtualTimeEther>(topology, events, seed, vt, limits);
+    timed = owner.get();
+    ether = std::move(owner);
+  } else {
+    ether = std::make_unique<simradio::RealTimeEther>(topology, events, seed, limits);
+  }
+  if ((timed && !timed->listenControl(control.empty() ? "127.0.0.1:0" : control, error)) ||
+      (!pcap_path.empty() && !ether->capture().openTransmissions(pcap_path, error)) ||
+      (!pcap_dir.empty() && !ether->capture().openPerStation(pcap_dir, error)) ||
+      !ether->listen(listen, error)) {
     fprintf(stderr, "simradio-ether: %s\n", error.c_str());
     return 1;
   }
-  if (virtual_time) {
+  if (timed) {
     printf("{\"event\":\"listen\",\"addr\":\"%s\",\"control\":\"%s\",\"virtual_time\":true}\n",
-           ether.address().c_str(), ether.controlAddress().c_str());
+           ether->address().c_str(), timed->controlAddress().c_str());
   } else {
-    printf("{\"event\":\"listen\",\"addr\":\"%s\"}\n", ether.address().c_str());
+    printf("{\"event\":\"listen\",\"addr\":\"%s\"}\n", ether->address().c_str());
   }
   fflush(stdout);
-  ether.run(stop_fd);
+  ether->run(stop_fd);
 
-  const simradio::EtherCounters& n = ether.counters();
+  const simradio::EtherCounters n = ether->counters();
   fprintf(log,
           "{\"event\":\"stop\",\"transmissions\":%llu,\"deliveries\":%llu,\"lost\":%llu,\"inaudible\":%llu,"
           "\"malformed\":%llu",
           (unsigned long long)n.transmissions, (unsigned long long)n.deliveries, (unsigned long long)n.lost,
           (unsigned long long)n.inaudible, (unsigned long long)n.malformed);
-  if (virtual_time)
+  if (timed)
     fprintf(log, ",\"t_ms\":%.3f,\"steps\":%llu,\"step_messages\":%llu,\"deferred\":%llu",
-            double(ether.virtualNow()) / 1e6, (unsigned long long)n.steps, (unsigned long long)n.stepMessages,
+            double(timed->virtualNow()) / 1e6, (unsigned long long)n.steps, (unsigned long long)n.stepMessages,
             (unsigned long long)n.deferred);
   fprintf(log, "}\n");
   fflush(log);

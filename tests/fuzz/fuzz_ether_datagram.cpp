@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "AirMessage.h"
-#include "Ether.h"
+#include "RealTimeEther.h"
 #include "Topology.h"
 
 using namespace simradio;
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
-  Ether ether(w.topology, w.log, 42);
+  RealTimeEther ether(w.topology, w.log, 42);
   std::string error;
   require(ether.listen("127.0.0.1:0", error), "the ether cannot listen");
   const sockaddr_in to = addressOf(ether.address());
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int fd : w.stations) checkReceived(fd, transmitted, false);
   checkReceived(w.probe, transmitted, true);
-  const EtherCounters& c = ether.counters();
+  const EtherCounters c = ether.counters();
   require(c.transmissions <= transmitted.size(), "more transmissions counted than sent");
   return 0;
 }

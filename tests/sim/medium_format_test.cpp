@@ -171,6 +171,42 @@ TEST(Topology, MistakesAreReportedWithTheFileAndTheKey) {
   }
 }
 
+TEST(Topology, ChangesFromAnInstantCutRestoreReplaceValuesAndMoveStations) {
+  Topology t;
+  std::string error;
+  ASSERT_TRUE(Topology::parse(R"({"default": null,
+    "links": [{"from": 1, "to": 2, "snr": 6.0, "rssi": -95.0, "both": true}],
+    "nodes": {"4": {"x": 0.0}, "5": {"x": 10.0}},
+    "path_loss": {"ref_db": 40.0, "exponent": 2.0, "noise_dbm": -120.0}})",
+                              "t.json", t, error));
+  ASSERT_TRUE(t.change("link 1 2 cut", error)) << error;
+  EXPECT_FALSE(t.link(1, 2, 22));
+  EXPECT_TRUE(t.link(2, 1, 22));  // one direction only
+  ASSERT_TRUE(t.change("link 1 2 loss 0.25", error)) << error;  // values bring it back
+  EXPECT_EQ(t.link(1, 2, 22)->loss, 0.25);
+  EXPECT_EQ(t.link(1, 2, 22)->snr, 6.0);  // what was not given stays the link's own
+  ASSERT_TRUE(t.change("link 1 2 snr -3 rssi -110", error)) << error;
+  EXPECT_EQ(t.link(1, 2, 22)->snr, -3.0);
+  EXPECT_EQ(t.link(1, 2, 22)->loss, 0.25);
+  ASSERT_TRUE(t.change("link 1 2 restore", error)) << error;
+  EXPECT_EQ(t.link(1, 2, 22)->snr, 6.0);
+  EXPECT_EQ(t.link(1, 2, 22)->loss, 0.0);
+  ASSERT_TRUE(t.change("link 3 1 snr 5", error)) << error;  // a link the file does not have
+  EXPECT_EQ(t.link(3, 1, 22)->snr, 5.0);
+  EXPECT_FALSE(t.link(1, 3, 22));
+
+  ASSERT_TRUE(t.change("move 5 100 0 0", error)) << error;
+  EXPECT_DOUBLE_EQ(t.link(4, 5, 20.0)->rssi, 20.0 - (40.0 + 20.0 * 2.0));
+
+  for (const char* wrong : {"link 1", "link 1 2", "link 1 2 snr", "link 1 2 loss 2", "link 1 2 gain 3",
+                            "link -1 2 cut", "move 4 1 2", "move 4 x 0 0", "fly 1 2"}) {
+    EXPECT_FALSE(t.change(wrong, error)) << wrong;
+    EXPECT_FALSE(error.empty());
+  }
+  Topology listed;
+  EXPECT_FALSE(listed.change("move 1 0 0 0", error));  // no path-loss model: a position means nothing
+}
+
 /// What an EtherLog writes, read back through a pipe.
 template <typename Write>
 std::string logged(Write write) {

@@ -359,6 +359,17 @@ TEST_F(VirtualTime, AStationThatStopsAnsweringIsDroppedAndTheRunGoesOn) {
   EXPECT_NE(stopEther().find("\"event\":\"stalled\",\"id\":7"), std::string::npos);
 }
 
+TEST_F(VirtualTime, AStationThatEndsOwingAnAnswerIsGoneWithoutWaitingForTheTimeOut) {
+  start({"--stall-timeout", "3600"});  // only its port, closed, can tell
+  auto ended = station(7);  // it owes the answer to its join
+  ended.reset();
+  auto live = station(8);
+  live->wait(UINT64_MAX);
+  EXPECT_EQ(control->ask("go 1s"), "now " + std::to_string(SECOND));
+  EXPECT_EQ(control->ask("stations"), "stations 1 8");
+  EXPECT_NE(stopEther().find("\"event\":\"gone\",\"id\":7"), std::string::npos);
+}
+
 TEST_F(VirtualTime, ControlCommandsAnswerLineByLine) {
   start();
   EXPECT_EQ(control->ask("stations"), "stations 0");
@@ -371,6 +382,8 @@ TEST_F(VirtualTime, ControlCommandsAnswerLineByLine) {
   EXPECT_EQ(control->ask("go soon"), "error not a duration: soon");
   EXPECT_EQ(control->ask("fly"), "error unknown command: fly");
   EXPECT_EQ(control->ask("go 0"), "now 0");
+  EXPECT_EQ(control->ask("link 1 3 cut"), "ok");
+  EXPECT_EQ(control->ask("link 1 3 loss 7").rfind("error link FROM TO: ", 0), 0u);
   std::string log = stopEther();
   // Joins are logged in id order, without the addresses that differ between runs.
   EXPECT_LT(log.find("\"event\":\"join\",\"id\":1}"), log.find("\"event\":\"join\",\"id\":3}")) << log;

@@ -66,3 +66,37 @@ TEST(MeshFS, ReplacementShowsOnlyAfterCommit) {
   PortduinoMeshFS unmounted;
   EXPECT_FALSE(openWrite(unmounted, "/f"));
 }
+
+// The simulator host's storage switch: the node's saves fail the way they would on a full or a
+// read-only disk, and the file being replaced stays whole either way.
+TEST(MeshFS, TheHostsStorageSwitchFailsChangesAsAFullOrReadOnlyDisk) {
+  ScratchDir host;
+  const std::string switch_file = host.path() + "/switch";
+  setenv("OMBRIX_SIM_STORAGE_FAULT", switch_file.c_str(), 1);
+  struct Case {
+    const char* state;
+    bool opens, writes, makes_dirs, removes;
+  } cases[] = {
+      {"", true, true, true, true},
+      {"full", true, false, false, true},
+      {"read-only\n", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    ScratchFS root;
+    writeHostFile(root.host("/f"), "old");
+    writeHostFile(root.host("/gone"), "x");
+    writeHostFile(switch_file, c.state);
+    {
+      FileReplacement out = openWrite(root.fs, "/f");
+      EXPECT_EQ(bool(out), c.opens);
+      EXPECT_EQ(out.writeAll("new", 3), c.writes);
+      EXPECT_EQ(out.commit(), c.writes);
+    }
+    EXPECT_EQ(readHostFile(root.host("/f")), c.writes ? "new" : "old");
+    EXPECT_FALSE(root.fs.exists("/f.tmp"));
+    EXPECT_EQ(root.fs.mkdir("/dir"), c.makes_dirs);
+    EXPECT_EQ(root.fs.remove("/gone"), c.removes);
+  }
+  unsetenv("OMBRIX_SIM_STORAGE_FAULT");
+}

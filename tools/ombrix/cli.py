@@ -562,6 +562,8 @@ def build_parser():
     s.add_argument("--scenario", metavar="FILE",
                    help="run this scenario (nodes, topology and timed actions, JSON) to its end and print "
                         "what was delivered")
+    s.add_argument("--report", metavar="DIR",
+                   help="with --scenario: write report.json and report.html (messages, airtime, links, faults) here")
     s.add_argument("--step", type=checks.positive_duration, default="100ms",
                    help="with --virtual-time and no scenario: simulated time per step (default 100ms)")
     s.add_argument("--speed", type=checks.positive_seconds,

@@ -144,3 +144,27 @@ class EtherControl:
     def wait_stations(self, count, timeout=None):
         """Waits until at least `count` stations have joined and each waits; returns their ids."""
         return self._stations_reply(f"wait stations {int(count)}", timeout)
+
+    # ---- faults of the medium, from this instant on ----
+
+    def _ok(self, line):
+        reply = self.command(line)
+        if reply != "ok":
+            raise EtherControlError(f"the ether answered {line!r} with {reply!r}")
+
+    def set_link(self, sender, receiver, snr=None, rssi=None, loss=None):
+        """How `receiver` hears `sender` from now on: the values given replace the link's own."""
+        given = " ".join(f"{k} {v!r}" for k, v in (("snr", snr), ("rssi", rssi), ("loss", loss)) if v is not None)
+        self._ok(f"link {int(sender)} {int(receiver)} {given}")
+
+    def cut_link(self, sender, receiver):
+        """`receiver` hears nothing from `sender` from now on."""
+        self._ok(f"link {int(sender)} {int(receiver)} cut")
+
+    def restore_link(self, sender, receiver):
+        """The link from `sender` to `receiver` is the topology's own again."""
+        self._ok(f"link {int(sender)} {int(receiver)} restore")
+
+    def move(self, station, x, y, z=0.0):
+        """Puts the station at (x, y, z) metres in the path-loss model."""
+        self._ok(f"move {int(station)} {float(x)!r} {float(y)!r} {float(z)!r}")

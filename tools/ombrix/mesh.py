@@ -25,6 +25,7 @@ import time
 
 from .client import Client, CommandError, NodeError
 from .ether_control import EtherControl, parse_duration
+from .faults import STORAGE_SWITCH_ENV, storage_switch
 from .node_identity import IDENTITY_FILE, NodeIdentity
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -100,10 +101,10 @@ def _spawn(argv, env=None, stdout=None, stderr=None):
         raise out_of_descriptors(e, f"starting {pathlib.Path(str(argv[0])).name}") or e
 
 
-def _stop(process, timeout=STOP_TIMEOUT):
+def _stop(process, timeout=STOP_TIMEOUT, how=signal.SIGTERM):
     if process is None or process.poll() is not None:
         return
-    process.terminate()
+    process.send_signal(how)
     try:
         process.wait(timeout)
     except subprocess.TimeoutExpired:
@@ -131,6 +132,7 @@ class EtherProcess:
             argv += ["--seed", seed]
         self.log_path = folder / "ether.log"
         self._stderr = open(folder / "ether.err", "wb")
+        self.started_ns = time.monotonic_ns()  # about the ether's time 0 in real time
         self.process = _spawn(argv, stdout=subprocess.PIPE, stderr=self._stderr)
         listen = self._read_listen_line()
         self.addr = listen["addr"]
@@ -236,6 +238,8 @@ class NodeProcess:
         self.repeating = False
         self._env = dict(os.environ, TAMRIN_ETHER=ether_addr, TAMRIN_NODE_ID=str(node_id),
                          OMBRIX_SIM_FIRMWARE="ombrix-mesh")
+        # The host makes the node's file writes fail by writing 'full' or 'read-only' here.
+        self._env[STORAGE_SWITCH_ENV] = str(storage_switch(folder, node_id))
         self._argv = [bin_dir / "ombrix-companion", "--fsdir", self.fsdir]
         self.process = None
         self.starts = 0
@@ -326,8 +330,9 @@ class NodeProcess:
             return ""
         return " | ".join(text[-lines:])
 
-    def stop(self):
-        _stop(self.process)
+    def stop(self, how=signal.SIGTERM):
+        """Ends the node's program with `how`: SIGTERM lets it end as it will, SIGKILL gives it no chance."""
+        _stop(self.process, how=how)
 
 
 class Mesh:
@@ -460,9 +465,10 @@ class Mesh:
         # On virtual time a node that does not answer at once is still booting: let time move sooner.
         return node.wait_answering(deadline, self.idle, reply_timeout=1.0 if self.virtual_time else 5.0)
 
-    def stop_node(self, node):
-        """Stops one node. On virtual time the ether notices at its next step that the node is gone."""
-        node.stop()
+    def stop_node(self, node, how=signal.SIGTERM):
+        """Stops one node (`how`: SIGTERM or SIGKILL). On virtual time the ether notices at its next step
+        that the node is gone."""
+        node.stop(how)
 
     def start_node(self, node):
         """Starts a stopped node again; on virtual time, waits until it has joined (it then boots as time

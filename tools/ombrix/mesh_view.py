@@ -4,13 +4,14 @@ moves in steps, as fast as the nodes go or at a chosen speed; a scenario runs to
 
 import json
 import os
+import pathlib
 import queue
 import signal
 import sys
 import threading
 import time
 
-from . import packets
+from . import faults, packets, report
 from .client import CommandError, NodeError, NodeTimeout
 from .delivery import send_message
 from .ether_control import EtherControlError, parse_duration, seconds
@@ -234,6 +235,8 @@ def mesh_ids(args, count):
 
 def check_mesh_args(args, count):
     """The repeaters, once every option is known to fit with the others."""
+    if args.report:
+        raise BadMeshArguments("--report writes what a scenario did: give it with --scenario")
     if args.virtual_time and args.demo:
         raise BadMeshArguments("--demo runs in real time; on virtual time, write the same as a scenario (--scenario)")
     ids = mesh_ids(args, count)
@@ -379,8 +382,11 @@ def run_scenario(args):
     watch = ScenarioWatch(args.web, args.speed) if args.web else None
     try:
         result = scenario.run(virtual_time=args.virtual_time, bin_dir=args.bin_dir, folder=args.dir,
-                              progress=progress, prepare=watch.prepare if watch else None,
+                              progress=progress, traffic=bool(args.report), prepare=watch.prepare if watch else None,
                               on_run=watch.on_run if watch else None)
+    except ScenarioError as e:
+        print(f"ombrix: {args.scenario}: {e}", file=sys.stderr, flush=True)
+        return 2
     except KeyboardInterrupt:
         say("interrupted; the mesh is stopped")
         return 130
@@ -390,6 +396,10 @@ def run_scenario(args):
     finally:
         if watch:
             watch.stop()
+    if result.faults:
+        say("faults:")
+        for entry in result.faults:
+            say(faults.describe(entry))
     say("what was delivered:")
     for outcome in result.outcomes:
         say(outcome.line())
@@ -401,6 +411,10 @@ def run_scenario(args):
         f"{stop.get('transmissions', '?')} transmissions and {stop.get('deliveries', '?')} deliveries")
     if args.dir:
         say(f"files of this run, the ether's log among them: {args.dir}")
+    if args.report:
+        data = report.build(scenario, result, name=pathlib.Path(args.scenario).stem, virtual_time=args.virtual_time)
+        json_path, html_path = report.write(args.report, data)
+        say(f"report: {json_path} and {html_path}")
     return 0
 
 

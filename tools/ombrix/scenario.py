@@ -21,13 +21,19 @@ import json
 import os
 import pathlib
 import random
+import shutil
+import signal
+import tempfile
 import threading
 import time
 
 from .client import CommandError, NodeError
 from .delivery import MIN_WAIT, MessageSend
 from .ether_control import DEFAULT_EPOCH, NS_PER_UNIT, DurationError, format_duration, parse_duration, seconds
+from .faults import ETHER_FAULTS, FAULT_KEYS, FaultActions, FaultError, check_fault, contacts_on_disk
 from .mesh import Mesh
+from .report import log_warnings
+from .traffic import read_traffic
 
 SCENARIO_KEYS = ("seed", "topology", "nodes", "actions", "until")
 NODE_KEYS = ("id", "repeat")
@@ -37,6 +43,7 @@ ACTION_KEYS = {  # what each kind of action takes besides `at` and `do`, the req
     "channel": (("from", "text"), ("channel",)),
     "stop": (("node",), ()),
     "start": (("node",), ()),
+    **FAULT_KEYS,
 }
 ANY_CONTACT = "*"
 MAX_STATION_ID = 2147483647
@@ -71,6 +78,7 @@ class Action:
         self.attempts = fields.get("attempts", 5)
         self.flood_after = fields.get("flood_after", 2)
         self.wait_s = seconds(fields["wait"]) if "wait" in fields else MIN_WAIT
+        self.fields = fields
 
     @property
     def actor(self):
@@ -200,17 +208,25 @@ class Scenario:
             _whole(f"{where}.attempts", action["attempts"], 1, 255)
         if "flood_after" in action:
             _whole(f"{where}.flood_after", action["flood_after"], 0, 255)
+        if do in FAULT_KEYS:
+            try:
+                check_fault(where, do, action)
+            except FaultError as e:
+                raise ScenarioError(str(e)) from None
         fields = dict(action)
         if "wait" in action:
             fields["wait"] = _duration(f"{where}.wait", action["wait"])
         return Action(index, at, do, fields)
 
     def _check_running(self, actions):
-        """Nodes act only while they run, stop only when running and start only when stopped."""
+        """Nodes act only while they run, stop only when running and start only when stopped; the
+        ether's faults and a node's storage do not need it running."""
         running = set(self.nodes)
         stopped_at = {}
         for a in actions:
             where = f"actions[{a.index}]"
+            if a.do in ETHER_FAULTS or a.do == "storage":
+                continue
             if a.do == "start":
                 if a.node in running:
                     raise ScenarioError(f"{where}: {a.node!r} is running at {format_duration(a.at)}")
@@ -220,7 +236,7 @@ class Scenario:
                 running.add(a.node)
             elif a.actor not in running:
                 raise ScenarioError(f"{where}: {a.actor!r} is stopped at {format_duration(a.at)}")
-            elif a.do == "stop":
+            elif a.do in ("stop", "kill"):
                 running.discard(a.node)
                 stopped_at[a.node] = a.at
 
@@ -234,18 +250,32 @@ class Scenario:
                     node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet)
 
     def run(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, out=None, progress=None,
-            received=True, prepare=None, on_run=None):
+            received=True, traffic=False, prepare=None, on_run=None):
         """Starts the mesh, runs every action, stops the mesh; returns a `ScenarioResult`. Without
         `received` the nodes' inboxes are not read: faster, but nobody is known to have heard a message.
+        With `traffic` the ether logs every event and the result keeps them (`ScenarioResult.traffic`).
         To watch it, `prepare(mesh)` is called before the mesh starts and `on_run(run)` with the
         `ScenarioRun` before its first action."""
+        ether_faults = sorted({a.do for a in self.actions if a.do in ETHER_FAULTS})
+        if ether_faults and not virtual_time:
+            raise ScenarioError(f"{', '.join(ether_faults)}: faults of the ether need virtual time")
+        own_folder = folder is None
+        folder = pathlib.Path(folder or tempfile.mkdtemp(prefix="ombrix-scenario-"))
+        try:
+            return self._run_in(folder, virtual_time, bin_dir, quiet and not traffic, out, progress, received,
+                                traffic, prepare, on_run)
+        finally:
+            if own_folder:
+                shutil.rmtree(folder, ignore_errors=True)
+
+    def _run_in(self, folder, virtual_time, bin_dir, quiet, out, progress, received, traffic, prepare, on_run):
         mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress)
         if prepare:
             prepare(mesh)
         began = time.monotonic()
         mesh.start()
         try:
-            clock = VirtualClock(mesh.control) if virtual_time else RealClock()
+            clock = VirtualClock(mesh.control) if virtual_time else RealClock(mesh.ether.started_ns)
             run = ScenarioRun(self, mesh, clock, progress, received)
             if on_run:
                 on_run(run)
@@ -257,8 +287,14 @@ class Scenario:
                    "nodes": process_cpu_seconds([n.process for n in mesh.nodes])}
         finally:
             mesh.stop()
+        for name, node in run.nodes.items():
+            run.node_summaries[name]["log_warnings"] = log_warnings(node.log_path)  # all written now
         result = ScenarioResult(outcomes, mesh.ether.stop_line, time.monotonic() - began, run_wall_s, simulated_ns,
                                 cpu, mesh.folder)
+        result.faults, result.nodes = run.faults, run.node_summaries
+        result.origin_ns, result.until_ns = clock.ether_origin_ns(), self.until
+        if traffic:
+            result.traffic = read_traffic(mesh.ether.log_path)
         if out:
             for outcome in outcomes:
                 out(outcome.line())
@@ -272,6 +308,11 @@ class ScenarioResult:
         self.run_wall_s = run_wall_s  # the actions only
         self.simulated_ns = simulated_ns
         self.cpu_s = cpu_s  # {"ether": seconds, "nodes": seconds}, up to the end of the run
+        self.faults = []  # the timeline of faults and restarts
+        self.nodes = {}  # name -> what it knew at the end and what its files keep
+        self.origin_ns = 0  # the ether's time at the run's time 0
+        self.until_ns = simulated_ns
+        self.traffic = None  # the ether's transmissions, deliveries and losses, when asked for
 
     def deliveries(self):
         """(from, to, text, delivered) of each message, in the order they were sent."""
@@ -292,11 +333,20 @@ def process_cpu_seconds(processes):
     return total
 
 
+def hop_count(path_len, direct_path_len):
+    """Repeaters a received message went through: its flood path, or the direct path it was sent along."""
+    return (direct_path_len if path_len == 0xFF else path_len) & 0x3F
+
+
 class Outcome:
-    """What became of one message: `to` is a node's name, or 'channel N'."""
+    """What became of one message: `to` is a node's name, or 'channel N'. `delivered` is whether it was
+    acknowledged (a channel message: heard by some node); `heard_by` who had it in their inbox."""
 
     def __init__(self, at_ns, sender, to, text):
         self.at_ns, self.sender, self.to, self.text = at_ns, sender, to, text
+        self.direct = False  # a direct message (acknowledged), not a channel one
+        self.direct_path_len = 0xFF
+        self.hops = None
         self.delivered = False
         self.attempts = 0
         self.trip_ms = None
@@ -306,7 +356,7 @@ class Outcome:
     def as_dict(self):
         return {"at": seconds(self.at_ns), "from": self.sender, "to": self.to, "text": self.text,
                 "delivered": self.delivered, "attempts": self.attempts, "trip_ms": self.trip_ms,
-                "heard_by": list(self.heard_by), "note": self.note}
+                "heard_by": list(self.heard_by), "hops": self.hops, "note": self.note}
 
     def line(self):
         head = f"{seconds(self.at_ns):10.3f} s  {self.sender} -> {self.to}  {self.text!r}  "
@@ -331,6 +381,9 @@ class VirtualClock:
     def now(self):
         return self._now - self.origin
 
+    def ether_origin_ns(self):
+        return self.origin
+
     def advance_to(self, at):
         self._now = self.control.go_until(self.origin + at)
 
@@ -349,11 +402,16 @@ class VirtualClock:
 
 
 class RealClock:
-    def __init__(self):
+    def __init__(self, ether_started_ns=None):
         self.origin = time.monotonic_ns()
+        self.ether_started_ns = self.origin if ether_started_ns is None else ether_started_ns
 
     def now(self):
         return time.monotonic_ns() - self.origin
+
+    def ether_origin_ns(self):
+        """The ether's time (from its start, as its log counts) at the run's time 0, about."""
+        return self.origin - self.ether_started_ns
 
     def advance_to(self, at):
         left = at - self.now()
@@ -372,7 +430,7 @@ class RealClock:
         return int(time.time())
 
 
-class ScenarioRun:
+class ScenarioRun(FaultActions):
     """The actions of a scenario on a started mesh, in the order of their instants; each attempt of a
     message is checked for its acknowledgement when its wait is over."""
 
@@ -388,6 +446,8 @@ class ScenarioRun:
         self.received = {name: [] for name in self.nodes}
         self.contact_keys = {}  # name -> the keys of its contacts, kept up to date from its pushes
         self.outcomes = []
+        self.faults = []  # the timeline of faults, as FaultActions notes them
+        self.node_summaries = {}
         self.random = random.Random(scenario.seed)
         self._lock = threading.Lock()
         self._queue = []
@@ -412,6 +472,7 @@ class ScenarioRun:
                 for name in self.nodes:
                     if self.nodes[name].running:
                         self.fetch_inbox(name)
+            self.summarise_nodes()
         finally:
             for c in self.clients.values():
                 c.close()
@@ -472,17 +533,21 @@ class ScenarioRun:
         self.client(action.node).call("CMD_ADVERT_SEND", flood=1 if action.flood else 0)
 
     def do_stop(self, action):
-        if self.track_received:
-            self.fetch_inbox(action.node)  # what it holds is lost with it
-        with self._lock:
-            self.contact_keys.pop(action.node, None)
-        c = self.clients.pop(action.node, None)
-        if c:
-            c.close()
-        self.mesh.stop_node(self.nodes[action.node])
+        self.end_node(action, signal.SIGTERM)
 
     def do_start(self, action):
         self.mesh.start_node(self.nodes[action.node])
+        self.note_fault(action, action.node)
+
+    def summarise_nodes(self):
+        """What each node knows at the end of the run, and what its files keep."""
+        for name, node in self.nodes.items():
+            running = node.running
+            self.node_summaries[name] = {
+                "id": node.id, "running": running, "starts": node.starts,
+                "contacts": self.contact_names(name) if running else None,
+                "contacts_saved": self.names_of(contacts_on_disk(node.fsdir)),
+            }
 
     def do_channel(self, action):
         outcome = Outcome(action.at, action.sender, f"channel {action.channel}", action.text)
@@ -495,6 +560,7 @@ class ScenarioRun:
         c = self.client(action.sender)
         to = self.any_contact(action.sender, c) if action.to == ANY_CONTACT else action.to
         outcome = Outcome(action.at, action.sender, to or ANY_CONTACT, action.text)
+        outcome.direct = True
         self.outcomes.append(outcome)
         if to is None:
             outcome.note = f"{action.sender} has no contacts"
@@ -504,6 +570,7 @@ class ScenarioRun:
         except CommandError as e:
             outcome.note = f"{to} is not among {action.sender}'s contacts ({e.error})"
             return
+        outcome.direct_path_len = contact.out_path_len
         sending = MessageSend(c, contact, action.text, action.attempts, action.flood_after, action.wait_s,
                               timestamp=self.clock.timestamp())
         self.attempt(outcome, sending)
@@ -563,6 +630,8 @@ class ScenarioRun:
                 outcome.delivered = bool(outcome.heard_by)
             elif outcome.to in self.received:
                 sender_prefix = self.nodes[outcome.sender].key[:6]
-                if any(m.type.startswith("RSP_DM") and m.text == outcome.text and m.prefix == sender_prefix
-                       for m in self.received[outcome.to]):
+                heard = [m for m in self.received[outcome.to]
+                         if m.type.startswith("RSP_DM") and m.text == outcome.text and m.prefix == sender_prefix]
+                if heard:
                     outcome.heard_by = [outcome.to]
+                    outcome.hops = hop_count(heard[0].path_len, outcome.direct_path_len)

@@ -83,12 +83,36 @@ class ScenarioTest(unittest.TestCase):
             (lambda d: d["actions"].append({"at": "55s", "do": "start", "node": "bob"}),
              r"^actions\[6\]: 'bob' is running at 55s"),
             (lambda d: d.update(topology=7), r"^topology: give the topology itself"),
+            (lambda d: d["actions"].append({"at": "5s", "do": "cut", "from": "alice", "to": "alice"}),
+             r"^actions\[6\]: a link joins two different nodes"),
+            (lambda d: d["actions"].append({"at": "5s", "do": "link", "from": "alice", "to": "bob"}),
+             r"^actions\[6\]: give the link's new snr, rssi or loss"),
+            (lambda d: d["actions"].append({"at": "5s", "do": "link", "from": "alice", "to": "bob", "loss": 2}),
+             r"^actions\[6\]\.loss: 2 is not a number from 0 to 1"),
+            (lambda d: d["actions"].append({"at": "5s", "do": "clock", "node": "bob", "by": "+soon"}),
+             r"^actions\[6\]\.by: 'soon' is not a duration"),
+            (lambda d: d["actions"].append({"at": "5s", "do": "storage", "node": "bob", "state": "wet"}),
+             r"^actions\[6\]\.state: 'wet' is not one of ok, full, read-only"),
+            (lambda d: d["actions"].append({"at": "5s", "do": "radio", "node": "bob", "sf": 13}),
+             r"^actions\[6\]\.sf: 13 is not a whole number from 5 to 12"),
+            (lambda d: d["actions"].append({"at": "5s", "do": "move", "node": "bob", "x": 1}),
+             r"^actions\[6\]: missing key 'y' for 'move'"),
+            (lambda d: d["actions"].append({"at": "35s", "do": "clock", "node": "relay", "by": "1h"}),
+             r"^actions\[6\]: 'relay' is stopped at 35s"),
+            (lambda d: (d["actions"][2].update(do="kill"), d["actions"][3].update(do="advert")),
+             r"^actions\[3\]: 'relay' is stopped at 40s"),
             (lambda d: d.update(actions={}), r"^actions: give a list"),
         ]
         for edit, message in cases:
             with self.subTest(message=message):
                 with self.assertRaisesRegex(ScenarioError, message):
                     Scenario(changed(edit))
+
+    def test_faults_of_the_ether_are_refused_in_real_time_before_anything_starts(self):
+        cut = changed(lambda d: d["actions"].append({"at": "5s", "do": "cut", "from": "alice", "to": "relay"}))
+        self.assertEqual(Scenario(cut).actions[1].do, "cut")
+        with self.assertRaisesRegex(ScenarioError, r"^cut: faults of the ether need virtual time"):
+            Scenario(cut).run(virtual_time=False, bin_dir="/nonexistent")
 
     def test_a_topology_file_is_read_relative_to_the_scenario(self):
         with tempfile.TemporaryDirectory() as d:

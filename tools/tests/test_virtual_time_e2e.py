@@ -17,6 +17,10 @@ from ombrix.scenario import Scenario
 
 TOOL = pathlib.Path(__file__).resolve().parents[1] / "bin" / "ombrix"
 RUN_TIMEOUT = 600  # real seconds for a whole run under sanitizers on a busy machine
+# The ether log of THROUGH_A_REPEATER as the medium and the nodes gave it when it was recorded. A
+# change that alters any instant, draw or delivery of that run shows here; one meant to do so
+# records it anew (the scenario's ether.log, copied over this file).
+RECORDED_LOG = pathlib.Path(__file__).resolve().parents[2] / "tests" / "fixtures" / "sim" / "through_a_repeater.ether.log"
 
 
 def ether_has_virtual_time():
@@ -93,6 +97,13 @@ class VirtualTimeTest(unittest.TestCase):
         self.assertEqual([o.delivered for o in first.outcomes[:3]], [True, True, True])
         self.assertEqual(first.outcomes[2].heard_by, ["alice", "carol", "relay"])
         self.assertIn(first.outcomes[-1].to, ("alice", "bob", "relay"))  # drawn from carol's contacts
+
+    def test_the_seeded_scenario_gives_the_recorded_ether_log_byte_for_byte(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.run_scenario(THROUGH_A_REPEATER, pathlib.Path(d) / "run")
+            log = (pathlib.Path(d) / "run" / "ether.log").read_bytes()
+        self.assertEqual(log.decode().splitlines(), RECORDED_LOG.read_text().splitlines())  # readable when not
+        self.assertEqual(log, RECORDED_LOG.read_bytes())
 
     def test_messages_that_all_arrive_are_delivered_the_same_on_virtual_and_real_time(self):
         with tempfile.TemporaryDirectory() as d:
