@@ -189,9 +189,7 @@ void MyMesh::checkSerialInterface() {
 void MyMesh::streamNextContact() {
   ContactInfo contact;
   if (!_iter.hasNext(this, contact)) {
-    out_frame[0] = RSP_CONTACT_LIST_END;
-    putLE32(&out_frame[1], _most_recent_lastmod);
-    writeReply(5);
+    writeReply(startFrame(RSP_CONTACT_LIST_END).u32(_most_recent_lastmod));
     _iter_started = false;
     return;
   }
@@ -288,26 +286,32 @@ bool MyMesh::putBlobByKey(const uint8_t* key, int key_len, const uint8_t* src_bu
 
 // ---- replies and pushes ----
 
-void MyMesh::writeReply(size_t len) {
-  if (_serial != nullptr) _serial->writeFrame(out_frame, len);
+FrameWriter MyMesh::startFrame(uint8_t code) {
+  FrameWriter frame(out_frame, COMPANION_FRAME_MAX);
+  frame.u8(code);
+  frame.followLayout(code < EVT_ADVERT_KNOWN ? FrameRole::Reply : FrameRole::Push, code);
+  return frame;
 }
 
-void MyMesh::writePush(size_t len, bool always) {
-  if (_serial == nullptr || len > COMPANION_FRAME_MAX) return;
+void MyMesh::writeReply(const FrameWriter& frame) {
+  if (frame.overflowed()) {
+    writeErrFrame(ERR_NO_RESOURCE);  // the command still gets its one reply
+    return;
+  }
+  frame.checkComplete();
+  if (_serial != nullptr) _serial->writeFrame(frame.data(), frame.length());
+}
+
+void MyMesh::writePush(const FrameWriter& frame, bool always) {
+  if (_serial == nullptr || frame.overflowed()) return;
+  frame.checkComplete();
   if (!always && !_serial->isConnected()) return;
-  _serial->writeFrame(out_frame, len);
+  _serial->writeFrame(frame.data(), frame.length());
 }
 
-void MyMesh::writeOKFrame() {
-  out_frame[0] = RSP_OK;
-  writeReply(1);
-}
+void MyMesh::writeOKFrame() { writeReply(startFrame(RSP_OK)); }
 
-void MyMesh::writeErrFrame(uint8_t err_code) {
-  out_frame[0] = RSP_ERROR;
-  out_frame[1] = err_code;
-  writeReply(2);
-}
+void MyMesh::writeErrFrame(uint8_t err_code) { writeReply(startFrame(RSP_ERROR).u8(err_code)); }
 
 // ---- offline queue ----
 
@@ -351,10 +355,7 @@ ContactInfo* MyMesh::processAck(const uint8_t* data) {
   for (int i = 0; code != 0 && i < ACK_TABLE_SLOTS; i++) {
     AckTableEntry& e = expected_ack_table[i];
     if (e.ack != code) continue;
-    out_frame[0] = EVT_DELIVERED;
-    memcpy(&out_frame[1], data, 4);
-    putLE32(&out_frame[5], uint32_t(_ms->getMillis() - e.msg_sent));
-    writePush(9, true);
+    writePush(startFrame(EVT_DELIVERED).bytes(data, 4).u32(uint32_t(_ms->getMillis() - e.msg_sent)), true);
     e.ack = 0;
     // The contact is looked up now: it may have moved or gone since the message was sent.
     return lookupContactByPubKey(e.contact_key, PUBLIC_KEY_BYTES);
@@ -390,68 +391,67 @@ void MyMesh::recordHeardPath(const ContactInfo& contact, uint8_t path_len, const
 
 // ---- command dispatch ----
 
-// Codes, smallest accepted frame lengths (code byte included) and handlers; sub-codes and exact
-// lengths are checked by the handlers themselves.
+// Codes and handlers; sub-codes and exact lengths are checked by the handlers themselves.
 const MyMesh::CmdSpec MyMesh::COMMANDS[] = {
-    {CMD_HELLO, 8, &MyMesh::handleHello},
-    {CMD_DM_SEND, 14, &MyMesh::handleDmSend},
-    {CMD_CHANNEL_TEXT_SEND, 7, &MyMesh::handleChannelTextSend},
-    {CMD_CONTACT_LIST, 1, &MyMesh::handleContactList},
-    {CMD_CLOCK_GET, 1, &MyMesh::handleClockGet},
-    {CMD_CLOCK_SET, 5, &MyMesh::handleClockSet},
-    {CMD_ADVERT_SEND, 1, &MyMesh::handleAdvertSend},
-    {CMD_NAME_SET, 2, &MyMesh::handleNameSet},
-    {CMD_CONTACT_PUT, 36, &MyMesh::handleContactPut},
-    {CMD_INBOX_NEXT, 1, &MyMesh::handleInboxNext},
-    {CMD_RADIO_SET, 11, &MyMesh::handleRadioSet},
-    {CMD_TXPOWER_SET, 2, &MyMesh::handleTxPowerSet},
-    {CMD_PATH_FORGET, 33, &MyMesh::handlePathForget},
-    {CMD_POSITION_SET, 9, &MyMesh::handlePositionSet},
-    {CMD_CONTACT_DELETE, 33, &MyMesh::handleContactDelete},
-    {CMD_CONTACT_SHARE, 33, &MyMesh::handleContactShare},
-    {CMD_CONTACT_EXPORT, 1, &MyMesh::handleContactExport},
-    {CMD_CONTACT_IMPORT, 99, &MyMesh::handleContactImport},
-    {CMD_RESTART, 7, &MyMesh::handleRestart},
-    {CMD_POWER_STORAGE_GET, 1, &MyMesh::handlePowerStorageGet},
-    {CMD_TIMING_SET, 9, &MyMesh::handleTimingSet},
-    {CMD_DEVICE_INFO, 2, &MyMesh::handleDeviceInfo},
-    {CMD_KEY_EXPORT, 1, &MyMesh::handleKeyExport},
-    {CMD_KEY_IMPORT, 65, &MyMesh::handleKeyImport},
-    {CMD_RAW_SEND, 6, &MyMesh::handleRawSend},
-    {CMD_LOGIN_SEND, 33, &MyMesh::handleLoginSend},
-    {CMD_STATUS_ASK, 33, &MyMesh::handleStatusAsk},
-    {CMD_CONNECTION_CHECK, 33, &MyMesh::handleConnectionCheck},
-    {CMD_CONNECTION_END, 33, &MyMesh::handleConnectionEnd},
-    {CMD_CONTACT_GET, 33, &MyMesh::handleContactGet},
-    {CMD_CHANNEL_GET, 2, &MyMesh::handleChannelGet},
-    {CMD_CHANNEL_PUT, 50, &MyMesh::handleChannelPut},
-    {CMD_SIGN_BEGIN, 1, &MyMesh::handleSignBegin},
-    {CMD_SIGN_APPEND, 2, &MyMesh::handleSignAppend},
-    {CMD_SIGN_END, 1, &MyMesh::handleSignEnd},
-    {CMD_TRACE_SEND, 11, &MyMesh::handleTraceSend},
-    {CMD_PIN_SET, 5, &MyMesh::handlePinSet},
-    {CMD_MISC_SET, 2, &MyMesh::handleMiscSet},
-    {CMD_TELEMETRY_ASK, 4, &MyMesh::handleTelemetryAsk},
-    {CMD_VARS_GET, 1, &MyMesh::handleVarsGet},
-    {CMD_VAR_SET, 4, &MyMesh::handleVarSet},
-    {CMD_HEARD_PATH_GET, 34, &MyMesh::handleHeardPathGet},
-    {CMD_TIMING_GET, 1, &MyMesh::handleTimingGet},
-    {CMD_BINARY_ASK, 34, &MyMesh::handleBinaryAsk},
-    {CMD_WIPE, 6, &MyMesh::handleWipe},
-    {CMD_PATH_PROBE, 34, &MyMesh::handlePathProbe},
-    {CMD_SCOPE_SET, 2, &MyMesh::handleScopeSet},
-    {CMD_CONTROL_SEND, 2, &MyMesh::handleControlSend},
-    {CMD_STATS_GET, 2, &MyMesh::handleStatsGet},
-    {CMD_ANON_ASK, 34, &MyMesh::handleAnonAsk},
-    {CMD_AUTOADD_SET, 2, &MyMesh::handleAutoAddSet},
-    {CMD_AUTOADD_GET, 1, &MyMesh::handleAutoAddGet},
-    {CMD_REPEAT_BANDS_GET, 1, &MyMesh::handleRepeatBandsGet},
-    {CMD_PATH_HASH_SET, 3, &MyMesh::handlePathHashSet},
-    // A too-short channel data frame is a malformed argument, checked by its handler.
-    {CMD_CHANNEL_DATA_SEND, 1, &MyMesh::handleChannelDataSend},
-    {CMD_DEFAULT_SCOPE_SET, 1, &MyMesh::handleDefaultScopeSet},
-    {CMD_DEFAULT_SCOPE_GET, 1, &MyMesh::handleDefaultScopeGet},
-    {CMD_PACKET_INJECT, 4, &MyMesh::handlePacketInject},
+    command(CMD_HELLO, &MyMesh::handleHello),
+    command(CMD_DM_SEND, &MyMesh::handleDmSend),
+    command(CMD_CHANNEL_TEXT_SEND, &MyMesh::handleChannelTextSend),
+    command(CMD_CONTACT_LIST, &MyMesh::handleContactList),
+    command(CMD_CLOCK_GET, &MyMesh::handleClockGet),
+    command(CMD_CLOCK_SET, &MyMesh::handleClockSet),
+    command(CMD_ADVERT_SEND, &MyMesh::handleAdvertSend),
+    command(CMD_NAME_SET, &MyMesh::handleNameSet),
+    command(CMD_CONTACT_PUT, &MyMesh::handleContactPut),
+    command(CMD_INBOX_NEXT, &MyMesh::handleInboxNext),
+    command(CMD_RADIO_SET, &MyMesh::handleRadioSet),
+    command(CMD_TXPOWER_SET, &MyMesh::handleTxPowerSet),
+    command(CMD_PATH_FORGET, &MyMesh::handlePathForget),
+    command(CMD_POSITION_SET, &MyMesh::handlePositionSet),
+    command(CMD_CONTACT_DELETE, &MyMesh::handleContactDelete),
+    command(CMD_CONTACT_SHARE, &MyMesh::handleContactShare),
+    command(CMD_CONTACT_EXPORT, &MyMesh::handleContactExport),
+    command(CMD_CONTACT_IMPORT, &MyMesh::handleContactImport),
+    command(CMD_RESTART, &MyMesh::handleRestart),
+    command(CMD_POWER_STORAGE_GET, &MyMesh::handlePowerStorageGet),
+    command(CMD_TIMING_SET, &MyMesh::handleTimingSet),
+    command(CMD_DEVICE_INFO, &MyMesh::handleDeviceInfo),
+    command(CMD_KEY_EXPORT, &MyMesh::handleKeyExport),
+    command(CMD_KEY_IMPORT, &MyMesh::handleKeyImport),
+    command(CMD_RAW_SEND, &MyMesh::handleRawSend),
+    command(CMD_LOGIN_SEND, &MyMesh::handleLoginSend),
+    command(CMD_STATUS_ASK, &MyMesh::handleStatusAsk),
+    command(CMD_CONNECTION_CHECK, &MyMesh::handleConnectionCheck),
+    command(CMD_CONNECTION_END, &MyMesh::handleConnectionEnd),
+    command(CMD_CONTACT_GET, &MyMesh::handleContactGet),
+    command(CMD_CHANNEL_GET, &MyMesh::handleChannelGet),
+    command(CMD_CHANNEL_PUT, &MyMesh::handleChannelPut),
+    command(CMD_SIGN_BEGIN, &MyMesh::handleSignBegin),
+    command(CMD_SIGN_APPEND, &MyMesh::handleSignAppend),
+    command(CMD_SIGN_END, &MyMesh::handleSignEnd),
+    command(CMD_TRACE_SEND, &MyMesh::handleTraceSend),
+    command(CMD_PIN_SET, &MyMesh::handlePinSet),
+    command(CMD_MISC_SET, &MyMesh::handleMiscSet),
+    command(CMD_TELEMETRY_ASK, &MyMesh::handleTelemetryAsk),
+    command(CMD_VARS_GET, &MyMesh::handleVarsGet),
+    command(CMD_VAR_SET, &MyMesh::handleVarSet),
+    command(CMD_HEARD_PATH_GET, &MyMesh::handleHeardPathGet),
+    command(CMD_TIMING_GET, &MyMesh::handleTimingGet),
+    command(CMD_BINARY_ASK, &MyMesh::handleBinaryAsk),
+    command(CMD_WIPE, &MyMesh::handleWipe),
+    command(CMD_PATH_PROBE, &MyMesh::handlePathProbe),
+    command(CMD_SCOPE_SET, &MyMesh::handleScopeSet),
+    command(CMD_CONTROL_SEND, &MyMesh::handleControlSend),
+    command(CMD_STATS_GET, &MyMesh::handleStatsGet),
+    command(CMD_ANON_ASK, &MyMesh::handleAnonAsk),
+    command(CMD_AUTOADD_SET, &MyMesh::handleAutoAddSet),
+    command(CMD_AUTOADD_GET, &MyMesh::handleAutoAddGet),
+    command(CMD_REPEAT_BANDS_GET, &MyMesh::handleRepeatBandsGet),
+    command(CMD_PATH_HASH_SET, &MyMesh::handlePathHashSet),
+    // A too-short channel data frame is a malformed argument rather than an unsupported one.
+    command(CMD_CHANNEL_DATA_SEND, &MyMesh::handleChannelDataSend, ERR_BAD_ARGUMENT),
+    command(CMD_DEFAULT_SCOPE_SET, &MyMesh::handleDefaultScopeSet),
+    command(CMD_DEFAULT_SCOPE_GET, &MyMesh::handleDefaultScopeGet),
+    command(CMD_PACKET_INJECT, &MyMesh::handlePacketInject),
 };
 
 const MyMesh::CmdSpec* MyMesh::findCommand(uint8_t code) {
@@ -463,10 +463,16 @@ const MyMesh::CmdSpec* MyMesh::findCommand(uint8_t code) {
 void MyMesh::handleCmdFrame(size_t len) {
   if (len == 0) return;
   if (len > COMPANION_FRAME_MAX) len = COMPANION_FRAME_MAX;
-  const CmdSpec* spec = findCommand(cmd_frame[0]);
-  if (spec == nullptr || len < spec->min_len) {
+  FrameReader in(cmd_frame, len, sizeof(cmd_frame));
+  const CmdSpec* spec = findCommand(in.code());
+  if (spec == nullptr) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  (this->*spec->handler)(len);
+  if (len < spec->min_len) {
+    writeErrFrame(spec->short_error);
+    return;
+  }
+  in.followLayout();
+  (this->*spec->handler)(in);
 }

@@ -8,6 +8,8 @@
 
 #include "CompanionProtocol.h"
 #include "DataStore.h"
+#include "FrameReader.h"
+#include "FrameWriter.h"
 #include "NodePrefs.h"
 #include "NodeServices.h"
 #include "helpers/ArduinoMillis.h"
@@ -156,15 +158,18 @@ class MyMesh : private OwnedMeshParts, public BaseChatMesh, public DataStoreHost
   bool putBlobByKey(const uint8_t* key, int key_len, const uint8_t* src_buf, int len) override;
 
   // Replies and pushes, built in out_frame.
+  /// A writer over out_frame with `code` written, bounded by the largest companion frame.
+  FrameWriter startFrame(uint8_t code);
   void writeOKFrame();
   void writeErrFrame(uint8_t err_code);
-  /// A reply goes out whether or not the transport reports a peer.
-  void writeReply(size_t len);
+  /// A reply goes out whether or not the transport reports a peer; one that overflowed its frame is
+  /// answered with ERR_NO_RESOURCE instead.
+  void writeReply(const FrameWriter& frame);
   /// A push goes out when it fits a frame and, unless `always`, only while a peer is connected.
-  void writePush(size_t len, bool always);
+  void writePush(const FrameWriter& frame, bool always);
   void writeContactRespFrame(uint8_t code, const ContactInfo& contact);
-  /// Fills `contact` from a contact record of `len` bytes; fields the frame lacks keep their values.
-  void updateContactFromFrame(ContactInfo& contact, uint32_t& last_mod, const uint8_t* frame, size_t len);
+  /// Fills `contact` from the contact record `in` holds; fields the frame lacks keep their values.
+  void updateContactFromFrame(ContactInfo& contact, uint32_t& last_mod, FrameReader& in);
 
   // Offline queue, acknowledgement table, heard paths.
   void addToOfflineQueue(const uint8_t frame[], int len);
@@ -184,92 +189,100 @@ class MyMesh : private OwnedMeshParts, public BaseChatMesh, public DataStoreHost
   void replyPrefsSaved(const NodePrefs& before);
   void clearPendingReqs();
 
-  // One handler per command; `len` is the frame length, the frame is in cmd_frame.
-  using CmdHandler = void (MyMesh::*)(size_t len);
+  // One handler per command; each reads its frame's fields from `in`, past the code byte.
+  using CmdHandler = void (MyMesh::*)(FrameReader& in);
   struct CmdSpec {
     uint8_t code;
     uint8_t min_len;
+    /// The error of a frame shorter than min_len.
+    uint8_t short_error;
     CmdHandler handler;
   };
+  /// A row of the command table: the smallest accepted length comes from the command's layout.
+  static constexpr CmdSpec command(uint8_t code, CmdHandler handler, uint8_t short_error = ERR_UNSUPPORTED) {
+    return {code, commandMinLength(code), short_error, handler};
+  }
   static const CmdSpec COMMANDS[];
   static const CmdSpec* findCommand(uint8_t code);
 
   // Contacts.
-  void handleContactList(size_t len);
-  void handleContactGet(size_t len);
-  void handleContactPut(size_t len);
-  void handleContactDelete(size_t len);
-  void handlePathForget(size_t len);
-  void handleContactShare(size_t len);
-  void handleContactExport(size_t len);
-  void handleContactImport(size_t len);
-  void exportStoredAdvert();
+  void handleContactList(FrameReader& in);
+  void handleContactGet(FrameReader& in);
+  void handleContactPut(FrameReader& in);
+  void handleContactDelete(FrameReader& in);
+  void handlePathForget(FrameReader& in);
+  void handleContactShare(FrameReader& in);
+  void handleContactExport(FrameReader& in);
+  void handleContactImport(FrameReader& in);
+  void exportStoredAdvert(ContactInfo* contact);
   void exportSelfAdvert();
   // Application start, messages, clock and channels.
-  void handleHello(size_t len);
-  void handleDmSend(size_t len);
-  void handleChannelTextSend(size_t len);
-  void handleChannelDataSend(size_t len);
-  void handleInboxNext(size_t len);
-  void handleClockGet(size_t len);
-  void handleClockSet(size_t len);
-  void handleChannelGet(size_t len);
-  void handleChannelPut(size_t len);
+  void handleHello(FrameReader& in);
+  void handleDmSend(FrameReader& in);
+  void handleChannelTextSend(FrameReader& in);
+  void handleChannelDataSend(FrameReader& in);
+  void handleInboxNext(FrameReader& in);
+  void handleClockGet(FrameReader& in);
+  void handleClockSet(FrameReader& in);
+  void handleChannelGet(FrameReader& in);
+  void handleChannelPut(FrameReader& in);
   /// RSP_QUEUED: how the packet went out, the tag the application waits for and the time-out.
   void writeQueuedFrame(bool flooded, uint32_t tag, uint32_t est_timeout);
   void queueDirectMessage(const ContactInfo& from, const mesh::Packet* packet, uint32_t sender_timestamp,
                           uint8_t txt_type, const uint8_t* author_prefix, const char* text);
-  /// Copies as much of `text` as fits a frame into out_frame at `at`; returns the bytes copied.
-  size_t appendText(size_t at, const char* text);
+  /// A received message's frame: `code`, or for a V3 application `v3_code` with the packet's SNR.
+  FrameWriter startMessageFrame(uint8_t code, uint8_t v3_code, const mesh::Packet* packet);
+  /// Writes as much of `text` as fits the frame, never splitting a character.
+  static void appendText(FrameWriter& frame, const char* text);
   /// Queues the message frame built in out_frame and tells the application.
-  void queueMessageFrame(size_t len);
+  void queueMessageFrame(const FrameWriter& frame);
   // Device, radio and settings.
-  void handleAdvertSend(size_t len);
-  void handleNameSet(size_t len);
-  void handlePositionSet(size_t len);
-  void handleRadioSet(size_t len);
-  void handleTxPowerSet(size_t len);
-  void handleTimingSet(size_t len);
-  void handleTimingGet(size_t len);
-  void handleDeviceInfo(size_t len);
-  void handlePowerStorageGet(size_t len);
-  void handlePinSet(size_t len);
-  void handleMiscSet(size_t len);
-  void handleVarsGet(size_t len);
-  void handleVarSet(size_t len);
-  void handleScopeSet(size_t len);
-  void handleDefaultScopeSet(size_t len);
-  void handleDefaultScopeGet(size_t len);
-  void handleAutoAddSet(size_t len);
-  void handleAutoAddGet(size_t len);
-  void handleRepeatBandsGet(size_t len);
-  void handlePathHashSet(size_t len);
-  void handleKeyExport(size_t len);
-  void handleKeyImport(size_t len);
-  void handleRestart(size_t len);
-  void handleWipe(size_t len);
+  void handleAdvertSend(FrameReader& in);
+  void handleNameSet(FrameReader& in);
+  void handlePositionSet(FrameReader& in);
+  void handleRadioSet(FrameReader& in);
+  void handleTxPowerSet(FrameReader& in);
+  void handleTimingSet(FrameReader& in);
+  void handleTimingGet(FrameReader& in);
+  void handleDeviceInfo(FrameReader& in);
+  void handlePowerStorageGet(FrameReader& in);
+  void handlePinSet(FrameReader& in);
+  void handleMiscSet(FrameReader& in);
+  void handleVarsGet(FrameReader& in);
+  void handleVarSet(FrameReader& in);
+  void handleScopeSet(FrameReader& in);
+  void handleDefaultScopeSet(FrameReader& in);
+  void handleDefaultScopeGet(FrameReader& in);
+  void handleAutoAddSet(FrameReader& in);
+  void handleAutoAddGet(FrameReader& in);
+  void handleRepeatBandsGet(FrameReader& in);
+  void handlePathHashSet(FrameReader& in);
+  void handleKeyExport(FrameReader& in);
+  void handleKeyImport(FrameReader& in);
+  void handleRestart(FrameReader& in);
+  void handleWipe(FrameReader& in);
   /// The bands in which repeating may be switched on; `count` receives their number.
   static const FreqRange* repeatFreqRanges(size_t& count);
   // Requests, paths, signing and diagnostics.
-  void handleRawSend(size_t len);
-  void handleLoginSend(size_t len);
-  void handleStatusAsk(size_t len);
-  void handleConnectionCheck(size_t len);
-  void handleConnectionEnd(size_t len);
-  void handleTelemetryAsk(size_t len);
-  void handleHeardPathGet(size_t len);
-  void handleBinaryAsk(size_t len);
-  void handlePathProbe(size_t len);
-  void handleTraceSend(size_t len);
-  void handleControlSend(size_t len);
-  void handleStatsGet(size_t len);
-  void handleAnonAsk(size_t len);
-  void handleSignBegin(size_t len);
-  void handleSignAppend(size_t len);
-  void handleSignEnd(size_t len);
-  void handlePacketInject(size_t len);
-  /// The contact whose full key is in cmd_frame at `offset`, or null.
-  ContactInfo* contactForKeyAt(size_t offset);
+  void handleRawSend(FrameReader& in);
+  void handleLoginSend(FrameReader& in);
+  void handleStatusAsk(FrameReader& in);
+  void handleConnectionCheck(FrameReader& in);
+  void handleConnectionEnd(FrameReader& in);
+  void handleTelemetryAsk(FrameReader& in);
+  void handleHeardPathGet(FrameReader& in);
+  void handleBinaryAsk(FrameReader& in);
+  void handlePathProbe(FrameReader& in);
+  void handleTraceSend(FrameReader& in);
+  void handleControlSend(FrameReader& in);
+  void handleStatsGet(FrameReader& in);
+  void handleAnonAsk(FrameReader& in);
+  void handleSignBegin(FrameReader& in);
+  void handleSignAppend(FrameReader& in);
+  void handleSignEnd(FrameReader& in);
+  void handlePacketInject(FrameReader& in);
+  /// The contact whose full key `in` holds next, or null (also when the frame ends first).
+  ContactInfo* contactForKey(FrameReader& in);
   /// Answers the self form of CMD_TELEMETRY_ASK with the node's own telemetry, every permission granted.
   void writeSelfTelemetry();
   /// The direct time-out for a hop count itself (a trace may have 64 hops, more than a path length byte).

@@ -8,25 +8,8 @@
 
 namespace {
 
-// Offsets in the contact record.
-constexpr size_t REC_KEY = 1;
-constexpr size_t REC_TYPE = 33;
-constexpr size_t REC_FLAGS = 34;
-constexpr size_t REC_OUT_PATH_LEN = 35;
-constexpr size_t REC_OUT_PATH = 36;
-constexpr size_t REC_NAME = 100;
-constexpr size_t REC_ADVERT_TIMESTAMP = 132;
-constexpr size_t REC_GPS_LAT = 136;
-constexpr size_t REC_GPS_LON = 140;
-constexpr size_t REC_LASTMOD = 144;
-
 constexpr size_t NAME_FIELD_BYTES = 32;
 constexpr size_t PATH_FIELD_BYTES = MAX_PATH_BYTES;
-/// Frames naming a contact carry its key in bytes 1..32.
-constexpr size_t KEYED_FRAME_BYTES = 1 + PUBLIC_KEY_BYTES;
-
-/// True when the frame of `len` bytes carries the whole field at `offset`.
-bool hasField(size_t len, size_t offset, size_t width) { return len >= offset + width; }
 
 /// The all-zero key marks an empty slot of the contact table: no peer has it.
 bool isEmptySlotKey(const uint8_t* key) {
@@ -39,65 +22,58 @@ bool isEmptySlotKey(const uint8_t* key) {
 // ---- the contact record ----
 
 void MyMesh::writeContactRespFrame(uint8_t code, const ContactInfo& contact) {
-  out_frame[0] = code;
-  memcpy(&out_frame[REC_KEY], contact.id.pub_key, PUBLIC_KEY_BYTES);
-  out_frame[REC_TYPE] = contact.type;
-  out_frame[REC_FLAGS] = contact.flags;
-  out_frame[REC_OUT_PATH_LEN] = contact.out_path_len;
-  memcpy(&out_frame[REC_OUT_PATH], contact.out_path, PATH_FIELD_BYTES);
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[REC_NAME]), contact.name, NAME_FIELD_BYTES);
-  putLE32(&out_frame[REC_ADVERT_TIMESTAMP], contact.last_advert_timestamp);
-  putLE32(&out_frame[REC_GPS_LAT], uint32_t(contact.gps_lat));
-  putLE32(&out_frame[REC_GPS_LON], uint32_t(contact.gps_lon));
-  putLE32(&out_frame[REC_LASTMOD], contact.lastmod);
+  FrameWriter out = startFrame(code);
+  out.bytes(contact.id.pub_key, PUBLIC_KEY_BYTES).u8(contact.type).u8(contact.flags).u8(contact.out_path_len);
+  out.bytes(contact.out_path, PATH_FIELD_BYTES).fixedText(contact.name, NAME_FIELD_BYTES);
+  out.u32(contact.last_advert_timestamp).i32(contact.gps_lat).i32(contact.gps_lon).u32(contact.lastmod);
   // Replies go out regardless of the link; pushes (EVT_ADVERT_NEW) only to a connected application.
   if (code < EVT_ADVERT_KNOWN)
-    writeReply(CONTACT_RECORD_BYTES);
+    writeReply(out);
   else
-    writePush(CONTACT_RECORD_BYTES, false);
+    writePush(out, false);
 }
 
-void MyMesh::updateContactFromFrame(ContactInfo& contact, uint32_t& last_mod, const uint8_t* frame,
-                                    size_t len) {
-  // Each field is taken only when the frame holds all of it; the direct path travels as one unit
-  // (length byte and the 64-byte field), so a short frame never pairs a new length with old hops.
-  if (hasField(len, REC_KEY, PUBLIC_KEY_BYTES)) memcpy(contact.id.pub_key, &frame[REC_KEY], PUBLIC_KEY_BYTES);
-  if (hasField(len, REC_TYPE, 1)) contact.type = frame[REC_TYPE];
-  if (hasField(len, REC_FLAGS, 1)) contact.flags = frame[REC_FLAGS];
-  if (hasField(len, REC_OUT_PATH, PATH_FIELD_BYTES)) {
-    contact.out_path_len = frame[REC_OUT_PATH_LEN];
-    memcpy(contact.out_path, &frame[REC_OUT_PATH], PATH_FIELD_BYTES);
-  }
-  if (hasField(len, REC_NAME, NAME_FIELD_BYTES))  // a name without a terminator keeps 31 characters
-    StrHelper::strzcpy(contact.name, reinterpret_cast<const char*>(&frame[REC_NAME]), sizeof(contact.name));
-  if (hasField(len, REC_ADVERT_TIMESTAMP, 4))
-    contact.last_advert_timestamp = getLE32(&frame[REC_ADVERT_TIMESTAMP]);
-  if (hasField(len, REC_GPS_LON, 4)) {
-    contact.gps_lat = int32_t(getLE32(&frame[REC_GPS_LAT]));
-    contact.gps_lon = int32_t(getLE32(&frame[REC_GPS_LON]));
-  }
-  if (hasField(len, REC_LASTMOD, 4)) last_mod = getLE32(&frame[REC_LASTMOD]);
+void MyMesh::updateContactFromFrame(ContactInfo& contact, uint32_t& last_mod, FrameReader& in) {
+  // Each field is taken only when the frame holds all of it, and the fields come in order, so the
+  // first one cut short ends the record. The direct path travels as one unit (length byte and the
+  // 64-byte field), so a short frame never pairs a new length with old hops.
+  if (in.remaining() < PUBLIC_KEY_BYTES) return;
+  in.bytesInto(contact.id.pub_key, PUBLIC_KEY_BYTES);
+  if (in.remaining() < 1) return;
+  contact.type = in.u8();
+  if (in.remaining() < 1) return;
+  contact.flags = in.u8();
+  if (in.remaining() < 1 + PATH_FIELD_BYTES) return;
+  contact.out_path_len = in.u8();
+  in.bytesInto(contact.out_path, PATH_FIELD_BYTES);
+  if (in.remaining() < NAME_FIELD_BYTES) return;
+  // A name without a terminator keeps 31 characters.
+  StrHelper::strzcpy(contact.name, reinterpret_cast<const char*>(in.bytes(NAME_FIELD_BYTES)), sizeof(contact.name));
+  if (in.remaining() < 4) return;
+  contact.last_advert_timestamp = in.u32();
+  if (in.remaining() < 8) return;
+  contact.gps_lat = in.i32();
+  contact.gps_lon = in.i32();
+  if (in.remaining() < 4) return;
+  last_mod = in.u32();
 }
 
 // ---- commands ----
 
-void MyMesh::handleContactList(size_t len) {
+void MyMesh::handleContactList(FrameReader& in) {
   if (_iter_started) {
     writeErrFrame(ERR_WRONG_STATE);
     return;
   }
-  _iter_filter_since = len >= 5 ? getLE32(&cmd_frame[1]) : 0;
-  out_frame[0] = RSP_CONTACT_LIST_BEGIN;
-  putLE32(&out_frame[1], uint32_t(getNumContacts()));
-  writeReply(5);
+  _iter_filter_since = in.remaining() >= 4 ? in.u32() : 0;
+  writeReply(startFrame(RSP_CONTACT_LIST_BEGIN).u32(uint32_t(getNumContacts())));
   _iter = startContactsIterator();
   _iter_started = true;
   _most_recent_lastmod = 0;
 }
 
-void MyMesh::handleContactGet(size_t len) {
-  (void)len;
-  ContactInfo* contact = lookupContactByPubKey(&cmd_frame[1], PUBLIC_KEY_BYTES);
+void MyMesh::handleContactGet(FrameReader& in) {
+  ContactInfo* contact = contactForKey(in);
   if (contact == nullptr) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
@@ -105,24 +81,28 @@ void MyMesh::handleContactGet(size_t len) {
   writeContactRespFrame(RSP_CONTACT, *contact);
 }
 
-void MyMesh::handleContactPut(size_t len) {
-  if (isEmptySlotKey(&cmd_frame[REC_KEY])) {
+void MyMesh::handleContactPut(FrameReader& in) {
+  FrameReader record = in;  // the fields looked at first, read again in full below
+  const uint8_t* key = record.bytes(PUBLIC_KEY_BYTES);
+  uint8_t type = record.u8();
+  record.skip(1);  // flags
+  bool has_path = record.remaining() >= 1 + PATH_FIELD_BYTES;
+  uint8_t out_path_len = record.u8();
+  if (key == nullptr || isEmptySlotKey(key)) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
   // A path length byte that is neither "no path" nor a real path would be saved and then make every
   // direct send to the contact fail.
-  bool has_path = len >= REC_OUT_PATH + PATH_FIELD_BYTES;
-  uint8_t out_path_len = cmd_frame[REC_OUT_PATH_LEN];
   if (has_path && out_path_len != OUT_PATH_UNKNOWN && !mesh::Packet::isValidPathLen(out_path_len)) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
   uint32_t last_mod = getRTCClock()->getCurrentTime();
-  ContactInfo* found = lookupContactByPubKey(&cmd_frame[REC_KEY], PUBLIC_KEY_BYTES);
+  ContactInfo* found = lookupContactByPubKey(key, PUBLIC_KEY_BYTES);
   bool transient_slot = found != nullptr && found < &contacts[TRANSIENT_CONTACT_SLOTS];
-  if (found != nullptr && !(transient_slot && cmd_frame[REC_TYPE] != ADV_TYPE_NONE)) {
-    updateContactFromFrame(*found, last_mod, cmd_frame, len);
+  if (found != nullptr && !(transient_slot && type != ADV_TYPE_NONE)) {
+    updateContactFromFrame(*found, last_mod, in);
     found->lastmod = last_mod;
     markContactsDirty();
     replyContactsSaved();
@@ -132,7 +112,7 @@ void MyMesh::handleContactPut(size_t len) {
   ContactInfo contact;
   contact.out_path_len = OUT_PATH_UNKNOWN;  // no path until one is learned or given in full
   if (transient_slot) contact = *found;     // a transient contact becomes a regular one
-  updateContactFromFrame(contact, last_mod, cmd_frame, len);
+  updateContactFromFrame(contact, last_mod, in);
   contact.lastmod = last_mod;
   contact.sync_since = 0;
   if (!addContact(contact)) {
@@ -144,21 +124,20 @@ void MyMesh::handleContactPut(size_t len) {
   replyContactsSaved();
 }
 
-void MyMesh::handleContactDelete(size_t len) {
-  (void)len;
-  ContactInfo* contact = lookupContactByPubKey(&cmd_frame[1], PUBLIC_KEY_BYTES);
+void MyMesh::handleContactDelete(FrameReader& in) {
+  FrameReader keyed = in;
+  ContactInfo* contact = contactForKey(in);
   if (contact == nullptr || !removeContact(*contact)) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
   }
-  _store->deleteBlobByKey(&cmd_frame[1], PUBLIC_KEY_BYTES);
+  _store->deleteBlobByKey(keyed.bytes(PUBLIC_KEY_BYTES), PUBLIC_KEY_BYTES);
   markContactsDirty();
   writeOKFrame();
 }
 
-void MyMesh::handlePathForget(size_t len) {
-  (void)len;
-  ContactInfo* contact = lookupContactByPubKey(&cmd_frame[1], PUBLIC_KEY_BYTES);
+void MyMesh::handlePathForget(FrameReader& in) {
+  ContactInfo* contact = contactForKey(in);
   if (contact == nullptr) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
@@ -168,9 +147,8 @@ void MyMesh::handlePathForget(size_t len) {
   writeOKFrame();
 }
 
-void MyMesh::handleContactShare(size_t len) {
-  (void)len;
-  ContactInfo* contact = lookupContactByPubKey(&cmd_frame[1], PUBLIC_KEY_BYTES);
+void MyMesh::handleContactShare(FrameReader& in) {
+  ContactInfo* contact = contactForKey(in);
   if (contact == nullptr) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
@@ -182,15 +160,14 @@ void MyMesh::handleContactShare(size_t len) {
   writeOKFrame();
 }
 
-void MyMesh::handleContactExport(size_t len) {
-  if (len >= KEYED_FRAME_BYTES)
-    exportStoredAdvert();
+void MyMesh::handleContactExport(FrameReader& in) {
+  if (in.remaining() >= PUBLIC_KEY_BYTES)
+    exportStoredAdvert(contactForKey(in));
   else
     exportSelfAdvert();
 }
 
-void MyMesh::exportStoredAdvert() {
-  ContactInfo* contact = lookupContactByPubKey(&cmd_frame[1], PUBLIC_KEY_BYTES);
+void MyMesh::exportStoredAdvert(ContactInfo* contact) {
   uint8_t advert[DataStore::MAX_BLOB_SIZE];
   uint8_t advert_len = contact != nullptr ? exportContact(*contact, advert) : 0;
   if (advert_len == 0) {
@@ -202,9 +179,7 @@ void MyMesh::exportStoredAdvert() {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
   }
-  out_frame[0] = RSP_CONTACT_BLOB;
-  memcpy(&out_frame[1], advert, advert_len);
-  writeReply(1 + size_t(advert_len));
+  writeReply(startFrame(RSP_CONTACT_BLOB).bytes(advert, advert_len));
 }
 
 void MyMesh::exportSelfAdvert() {
@@ -216,19 +191,21 @@ void MyMesh::exportSelfAdvert() {
     return;
   }
   pkt->header = uint8_t((pkt->header & ~PH_ROUTE_MASK) | ROUTE_FLOOD);
-  size_t n = 0;
-  if (1 + size_t(pkt->getRawLength()) <= COMPANION_FRAME_MAX) n = pkt->writeTo(&out_frame[1]);
+  FrameWriter out = startFrame(RSP_CONTACT_BLOB);
+  uint8_t* advert = out.reserve(size_t(pkt->getRawLength()));
+  size_t n = advert != nullptr ? size_t(pkt->writeTo(advert)) : 0;
   releasePacket(pkt);
   if (n == 0) {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
   }
-  out_frame[0] = RSP_CONTACT_BLOB;
-  writeReply(1 + n);
+  writeReply(out);
 }
 
-void MyMesh::handleContactImport(size_t len) {
-  if (!importContact(&cmd_frame[1], uint8_t(len - 1))) {
+void MyMesh::handleContactImport(FrameReader& in) {
+  size_t n = 0;
+  const uint8_t* advert = in.rest(n);
+  if (!importContact(advert, uint8_t(n))) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }

@@ -20,9 +20,10 @@ constexpr size_t AUTHOR_PREFIX_BYTES = 4;
 /// Channel secrets are taken and shown as their first 16 bytes.
 constexpr size_t CHANNEL_SECRET_BYTES = 16;
 constexpr size_t CHANNEL_NAME_FIELD_BYTES = 32;
-constexpr size_t CHANNEL_REPLY_BYTES = 2 + CHANNEL_NAME_FIELD_BYTES + CHANNEL_SECRET_BYTES;
 /// A longer CMD_CHANNEL_PUT carries a 32-byte secret, which is not taken.
 constexpr size_t MAX_CHANNEL_PUT_BYTES = 65;
+/// The two zero bytes after the SNR of the V3 message frames.
+constexpr size_t V3_RESERVED_BYTES = 2;
 /// Channel data that still fits one RSP_CHANNEL_DATA frame.
 constexpr size_t MAX_CHANNEL_DATA_FRAME_BYTES = COMPANION_FRAME_MAX - 9;
 
@@ -56,39 +57,30 @@ bool readChannelSlot(const BaseChatMesh& mesh, int idx, ChannelDetails& dest) {
 
 // ---- application start ----
 
-void MyMesh::handleHello(size_t len) {
-  (void)len;              // the reserved bytes and the application's name are not used
+void MyMesh::handleHello(FrameReader& in) {
+  (void)in;               // the reserved bytes and the application's name are not used
   _iter_started = false;  // a running contact stream is abandoned without its end frame
 
-  out_frame[0] = RSP_NODE_INFO;
-  out_frame[1] = ADV_TYPE_CHAT;
-  out_frame[2] = uint8_t(_prefs.tx_power_dbm);
-  out_frame[3] = MAX_TX_POWER_DBM;
-  memcpy(&out_frame[4], self_id.pub_key, PUBLIC_KEY_BYTES);
-  putLE32(&out_frame[36], uint32_t(microDegrees(_services.sensors.node_lat)));
-  putLE32(&out_frame[40], uint32_t(microDegrees(_services.sensors.node_lon)));
-  out_frame[44] = _prefs.multi_acks;
-  out_frame[45] = _prefs.advert_loc_policy;
-  out_frame[46] =
-      uint8_t(_prefs.telemetry_mode_env * 16 + _prefs.telemetry_mode_loc * 4 + _prefs.telemetry_mode_base);
-  out_frame[47] = _prefs.manual_add_contacts;
-  putLE32(&out_frame[48], toThousandths(_prefs.freq));
-  putLE32(&out_frame[52], toThousandths(_prefs.bw));
-  out_frame[56] = _prefs.sf;
-  out_frame[57] = _prefs.cr;
-  size_t name_len = strnlen(_prefs.node_name, sizeof(_prefs.node_name));
-  memcpy(&out_frame[58], _prefs.node_name, name_len);
-  writeReply(58 + name_len);
+  FrameWriter out = startFrame(RSP_NODE_INFO);
+  out.u8(ADV_TYPE_CHAT).i8(_prefs.tx_power_dbm).u8(MAX_TX_POWER_DBM).bytes(self_id.pub_key, PUBLIC_KEY_BYTES);
+  out.i32(microDegrees(_services.sensors.node_lat)).i32(microDegrees(_services.sensors.node_lon));
+  out.u8(_prefs.multi_acks).u8(_prefs.advert_loc_policy);
+  out.u8(uint8_t(_prefs.telemetry_mode_env * 16 + _prefs.telemetry_mode_loc * 4 + _prefs.telemetry_mode_base));
+  out.u8(_prefs.manual_add_contacts);
+  out.u32(toThousandths(_prefs.freq)).u32(toThousandths(_prefs.bw)).u8(_prefs.sf).u8(_prefs.cr);
+  out.bytes(_prefs.node_name, strnlen(_prefs.node_name, sizeof(_prefs.node_name)));
+  writeReply(out);
 }
 
 // ---- sending ----
 
-void MyMesh::handleDmSend(size_t len) {
-  uint8_t txt_type = cmd_frame[1];
-  uint8_t attempt = cmd_frame[2];
-  uint32_t timestamp = getLE32(&cmd_frame[3]);
+void MyMesh::handleDmSend(FrameReader& in) {
+  uint8_t txt_type = in.u8();
+  uint8_t attempt = in.u8();
+  uint32_t timestamp = in.u32();
+  const uint8_t* prefix = in.bytes(KEY_PREFIX_BYTES);
   // The contact comes first: an unknown recipient is reported whatever the text kind.
-  ContactInfo* recipient = lookupContactByPubKey(&cmd_frame[7], int(KEY_PREFIX_BYTES));
+  ContactInfo* recipient = prefix != nullptr ? lookupContactByPubKey(prefix, int(KEY_PREFIX_BYTES)) : nullptr;
   if (recipient == nullptr) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
@@ -97,8 +89,7 @@ void MyMesh::handleDmSend(size_t len) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  cmd_frame[len] = 0;  // the spare byte past the frame ends the text
-  const char* text = reinterpret_cast<const char*>(&cmd_frame[13]);
+  const char* text = in.restAsText();
 
   uint32_t expected_ack = 0, est_timeout = 0;
   int result;
@@ -117,36 +108,35 @@ void MyMesh::handleDmSend(size_t len) {
 }
 
 void MyMesh::writeQueuedFrame(bool flooded, uint32_t tag, uint32_t est_timeout) {
-  out_frame[0] = RSP_QUEUED;
-  out_frame[1] = flooded ? 1 : 0;
-  putLE32(&out_frame[2], tag);
-  putLE32(&out_frame[6], est_timeout);
-  writeReply(10);
+  writeReply(startFrame(RSP_QUEUED).u8(flooded ? 1 : 0).u32(tag).u32(est_timeout));
 }
 
-void MyMesh::handleChannelTextSend(size_t len) {
-  if (cmd_frame[1] != TXT_TYPE_PLAIN) {
+void MyMesh::handleChannelTextSend(FrameReader& in) {
+  if (in.u8() != TXT_TYPE_PLAIN) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  uint32_t timestamp = getLE32(&cmd_frame[3]);
+  uint8_t slot = in.u8();
+  uint32_t timestamp = in.u32();
+  size_t text_len = 0;
+  const char* text = reinterpret_cast<const char*>(in.rest(text_len));
   ChannelDetails ch;
-  if (!readChannelSlot(*this, cmd_frame[2], ch) ||
-      !sendGroupMessage(timestamp, ch.channel, _prefs.node_name, reinterpret_cast<const char*>(&cmd_frame[7]),
-                        int(len - 7))) {
+  if (!readChannelSlot(*this, slot, ch) ||
+      !sendGroupMessage(timestamp, ch.channel, _prefs.node_name, text, int(text_len))) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
   }
   writeOKFrame();
 }
 
-void MyMesh::handleChannelDataSend(size_t len) {
+void MyMesh::handleChannelDataSend(FrameReader& in) {
   // Slot, path length byte, path, then the 2-byte data type: anything shorter is malformed.
-  if (len < 3) {
+  uint8_t slot = in.u8();
+  uint8_t path_len = in.u8();
+  if (in.failed()) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
-  uint8_t path_len = cmd_frame[2];
   size_t path_bytes = 0;
   if (path_len != OUT_PATH_UNKNOWN) {
     if (!mesh::Packet::isValidPathLen(path_len)) {
@@ -155,25 +145,25 @@ void MyMesh::handleChannelDataSend(size_t len) {
     }
     path_bytes = size_t(mesh::Packet::pathByteLen(path_len));
   }
-  size_t type_at = 3 + path_bytes;
-  if (type_at + 2 > len) {
+  uint8_t path[MAX_PATH_BYTES];
+  in.bytesInto(path, path_bytes);
+  uint16_t data_type = in.u16();
+  if (in.failed()) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
   ChannelDetails ch;
-  if (!readChannelSlot(*this, cmd_frame[1], ch)) {
+  if (!readChannelSlot(*this, slot, ch)) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
   }
-  uint16_t data_type = getLE16(&cmd_frame[type_at]);
-  size_t data_len = len - (type_at + 2);
+  size_t data_len = 0;
+  const uint8_t* data = in.rest(data_len);
   if (data_type == 0 || data_len > MAX_CHANNEL_DATA_FRAME_BYTES) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
-  uint8_t path[MAX_PATH_BYTES];
-  memcpy(path, &cmd_frame[3], path_bytes);
-  if (!sendGroupData(ch.channel, path, path_len, data_type, &cmd_frame[type_at + 2], int(data_len))) {
+  if (!sendGroupData(ch.channel, path, path_len, data_type, data, int(data_len))) {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
   }
@@ -182,26 +172,24 @@ void MyMesh::handleChannelDataSend(size_t len) {
 
 // ---- inbox, clock and channel slots ----
 
-void MyMesh::handleInboxNext(size_t len) {
-  (void)len;
+void MyMesh::handleInboxNext(FrameReader& in) {
+  (void)in;
+  FrameWriter out(out_frame, COMPANION_FRAME_MAX);
   int n = getFromOfflineQueue(out_frame);
-  if (n == 0) {
-    out_frame[0] = RSP_INBOX_EMPTY;
-    n = 1;
-  }
-  writeReply(size_t(n));
+  if (n > 0)
+    out.reserve(size_t(n));  // the queued frame, copied in whole
+  else
+    out.u8(RSP_INBOX_EMPTY);
+  writeReply(out);
 }
 
-void MyMesh::handleClockGet(size_t len) {
-  (void)len;
-  out_frame[0] = RSP_CLOCK;
-  putLE32(&out_frame[1], getRTCClock()->getCurrentTime());
-  writeReply(5);
+void MyMesh::handleClockGet(FrameReader& in) {
+  (void)in;
+  writeReply(startFrame(RSP_CLOCK).u32(getRTCClock()->getCurrentTime()));
 }
 
-void MyMesh::handleClockSet(size_t len) {
-  (void)len;
-  uint32_t t = getLE32(&cmd_frame[1]);
+void MyMesh::handleClockSet(FrameReader& in) {
+  uint32_t t = in.u32();
   // Only forward: peers would take adverts stamped earlier than our last one for replays.
   if (t < getRTCClock()->getCurrentTime()) {
     writeErrFrame(ERR_BAD_ARGUMENT);
@@ -211,30 +199,33 @@ void MyMesh::handleClockSet(size_t len) {
   writeOKFrame();
 }
 
-void MyMesh::handleChannelGet(size_t len) {
-  (void)len;
-  uint8_t idx = cmd_frame[1];
+void MyMesh::handleChannelGet(FrameReader& in) {
+  uint8_t idx = in.u8();
   ChannelDetails ch;
   if (!getChannel(idx, ch)) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
   }
-  out_frame[0] = RSP_CHANNEL;
-  out_frame[1] = idx;
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[2]), ch.name, CHANNEL_NAME_FIELD_BYTES);
-  memcpy(&out_frame[2 + CHANNEL_NAME_FIELD_BYTES], ch.channel.secret, CHANNEL_SECRET_BYTES);
-  writeReply(CHANNEL_REPLY_BYTES);
+  FrameWriter out = startFrame(RSP_CHANNEL);
+  out.u8(idx).fixedText(ch.name, CHANNEL_NAME_FIELD_BYTES).bytes(ch.channel.secret, CHANNEL_SECRET_BYTES);
+  writeReply(out);
 }
 
-void MyMesh::handleChannelPut(size_t len) {
-  if (len > MAX_CHANNEL_PUT_BYTES) {
+void MyMesh::handleChannelPut(FrameReader& in) {
+  if (in.length() > MAX_CHANNEL_PUT_BYTES) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  uint8_t idx = cmd_frame[1];
+  uint8_t idx = in.u8();
+  const uint8_t* name = in.bytes(CHANNEL_NAME_FIELD_BYTES);
   ChannelDetails ch, before;
-  StrHelper::strzcpy(ch.name, reinterpret_cast<const char*>(&cmd_frame[2]), sizeof(ch.name));
-  memcpy(ch.channel.secret, &cmd_frame[2 + CHANNEL_NAME_FIELD_BYTES], CHANNEL_SECRET_BYTES);
+  in.bytesInto(ch.channel.secret, CHANNEL_SECRET_BYTES);
+  if (in.failed()) {
+    writeErrFrame(ERR_BAD_ARGUMENT);
+    return;
+  }
+  // A name field without a terminator keeps its first 31 characters.
+  StrHelper::strzcpy(ch.name, reinterpret_cast<const char*>(name), sizeof(ch.name));
   if (!getChannel(idx, before) || !setChannel(idx, ch)) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
@@ -272,76 +263,49 @@ void MyMesh::onSignedMessageRecv(const ContactInfo& from, mesh::Packet* packet, 
 void MyMesh::queueDirectMessage(const ContactInfo& from, const mesh::Packet* packet,
                                 uint32_t sender_timestamp, uint8_t txt_type, const uint8_t* author_prefix,
                                 const char* text) {
-  size_t i = 0;
-  if (app_target_ver >= FIRST_V3_APP_LEVEL) {
-    out_frame[i++] = RSP_DM_V3;
-    out_frame[i++] = snrByte(packet);
-    out_frame[i++] = 0;
-    out_frame[i++] = 0;
-  } else {
-    out_frame[i++] = RSP_DM;
-  }
-  memcpy(&out_frame[i], from.id.pub_key, KEY_PREFIX_BYTES);
-  i += KEY_PREFIX_BYTES;
-  out_frame[i++] = pathByte(packet);
-  out_frame[i++] = txt_type;
-  putLE32(&out_frame[i], sender_timestamp);
-  i += 4;
-  if (txt_type == TXT_TYPE_SIGNED) {
-    memcpy(&out_frame[i], author_prefix, AUTHOR_PREFIX_BYTES);
-    i += AUTHOR_PREFIX_BYTES;
-  }
-  i += appendText(i, text);
-  queueMessageFrame(i);
+  FrameWriter out = startMessageFrame(RSP_DM, RSP_DM_V3, packet);
+  out.bytes(from.id.pub_key, KEY_PREFIX_BYTES).u8(pathByte(packet)).u8(txt_type).u32(sender_timestamp);
+  if (txt_type == TXT_TYPE_SIGNED) out.bytes(author_prefix, AUTHOR_PREFIX_BYTES);
+  appendText(out, text);
+  queueMessageFrame(out);
 }
 
 void MyMesh::onChannelMessageRecv(const mesh::GroupChannel& channel, mesh::Packet* packet, uint32_t timestamp,
                                   const char* text) {
   int idx = findChannelIdx(channel);
   if (idx < 0) return;  // the channel was found in our own table, so this does not happen
-  size_t i = 0;
-  if (app_target_ver >= FIRST_V3_APP_LEVEL) {
-    out_frame[i++] = RSP_CHANNEL_TEXT_V3;
-    out_frame[i++] = snrByte(packet);
-    out_frame[i++] = 0;
-    out_frame[i++] = 0;
-  } else {
-    out_frame[i++] = RSP_CHANNEL_TEXT;
-  }
-  out_frame[i++] = uint8_t(idx);
-  out_frame[i++] = pathByte(packet);
-  out_frame[i++] = TXT_TYPE_PLAIN;
-  putLE32(&out_frame[i], timestamp);
-  i += 4;
-  i += appendText(i, text);
-  queueMessageFrame(i);
+  FrameWriter out = startMessageFrame(RSP_CHANNEL_TEXT, RSP_CHANNEL_TEXT_V3, packet);
+  out.u8(uint8_t(idx)).u8(pathByte(packet)).u8(TXT_TYPE_PLAIN).u32(timestamp);
+  appendText(out, text);
+  queueMessageFrame(out);
 }
 
 void MyMesh::onChannelDataRecv(const mesh::GroupChannel& channel, mesh::Packet* packet, uint16_t data_type,
                                const uint8_t* data, size_t data_len) {
   int idx = findChannelIdx(channel);
   if (idx < 0 || data_len > MAX_CHANNEL_DATA_FRAME_BYTES) return;
-  out_frame[0] = RSP_CHANNEL_DATA;
-  out_frame[1] = snrByte(packet);
-  out_frame[2] = 0;
-  out_frame[3] = 0;
-  out_frame[4] = uint8_t(idx);
-  out_frame[5] = pathByte(packet);
-  putLE16(&out_frame[6], data_type);
-  out_frame[8] = uint8_t(data_len);
-  memcpy(&out_frame[9], data, data_len);
-  queueMessageFrame(9 + data_len);
+  FrameWriter out = startFrame(RSP_CHANNEL_DATA);
+  out.u8(snrByte(packet)).zeros(V3_RESERVED_BYTES).u8(uint8_t(idx)).u8(pathByte(packet)).u16(data_type);
+  out.u8(uint8_t(data_len)).bytes(data, data_len);
+  queueMessageFrame(out);
 }
 
-size_t MyMesh::appendText(size_t at, const char* text) {
-  size_t n = StrHelper::fittingLength(text, COMPANION_FRAME_MAX - at);
-  memcpy(&out_frame[at], text, n);
-  return n;
+FrameWriter MyMesh::startMessageFrame(uint8_t code, uint8_t v3_code, const mesh::Packet* packet) {
+  if (app_target_ver < FIRST_V3_APP_LEVEL) return startFrame(code);
+  FrameWriter out = startFrame(v3_code);
+  out.u8(snrByte(packet)).zeros(V3_RESERVED_BYTES);
+  return out;
 }
 
-void MyMesh::queueMessageFrame(size_t len) {
-  addToOfflineQueue(out_frame, int(len));
+void MyMesh::appendText(FrameWriter& frame, const char* text) {
+  frame.bytes(text, StrHelper::fittingLength(text, frame.room()));
+}
+
+void MyMesh::queueMessageFrame(const FrameWriter& frame) {
+  if (!frame.overflowed()) {
+    frame.checkComplete();
+    addToOfflineQueue(frame.data(), int(frame.length()));
+  }
   // Told even when a full queue dropped the message: the application then drains what is there.
-  out_frame[0] = EVT_INBOX_WAITING;
-  writePush(1, false);
+  writePush(startFrame(EVT_INBOX_WAITING), false);
 }

@@ -10,16 +10,8 @@
 namespace {
 
 constexpr int KEY_PREFIX_BYTES = 6;
-// code, SNR, RSSI: what precedes the frame bytes of EVT_RX_LOG.
-constexpr size_t RX_LOG_HEADER_BYTES = 3;
-// code, SNR, RSSI, path byte: what precedes the payload of EVT_RAW_RX and EVT_CONTROL_RX.
-constexpr size_t SIGNAL_PUSH_HEADER_BYTES = 4;
-// code, 0, key prefix: what precedes the data of EVT_STATUS and EVT_TELEMETRY.
-constexpr size_t KEYED_PUSH_HEADER_BYTES = 2 + KEY_PREFIX_BYTES;
-// code, 0, tag: what precedes the data of EVT_BINARY.
-constexpr size_t TAGGED_PUSH_HEADER_BYTES = 6;
-// code, 0, path length, flags, tag, auth code; then the hashes, the SNRs and the packet's own SNR.
-constexpr size_t TRACE_HEADER_BYTES = 12;
+/// How many bytes of a login response EVT_LOGIN_OK forwards as the responder's tag.
+constexpr int LOGIN_TAG_BYTES = 4;
 constexpr uint8_t RAW_PATH_BYTE = 0xFF;
 // Keep-alive periods in a login response are counted in units of 16 seconds.
 constexpr uint16_t KEEP_ALIVE_UNIT_SECS = 16;
@@ -41,12 +33,9 @@ uint8_t grantedBy(uint8_t mode, uint8_t bit, uint8_t contact_bits) {
 // ---- the radio's received frames, raw and control data, traces ----
 
 void MyMesh::logRxRaw(float snr, float rssi, const uint8_t* raw, int len) {
-  if (len < 0 || size_t(len) > COMPANION_FRAME_MAX - RX_LOG_HEADER_BYTES || !appConnected()) return;
-  out_frame[0] = EVT_RX_LOG;
-  out_frame[1] = uint8_t(snrToQuarterDb(snr));
-  out_frame[2] = uint8_t(rssiToInt8(rssi));
-  memcpy(&out_frame[RX_LOG_HEADER_BYTES], raw, size_t(len));
-  writePush(RX_LOG_HEADER_BYTES + size_t(len), false);
+  if (len < 0 || !appConnected()) return;
+  FrameWriter out = startFrame(EVT_RX_LOG);
+  writePush(out.i8(snrToQuarterDb(snr)).i8(rssiToInt8(rssi)).bytes(raw, size_t(len)), false);
 }
 
 void MyMesh::onRawDataRecv(mesh::Packet* packet) { pushSignalFrame(EVT_RAW_RX, RAW_PATH_BYTE, *packet); }
@@ -56,39 +45,26 @@ void MyMesh::onControlDataRecv(mesh::Packet* packet) {
 }
 
 void MyMesh::pushSignalFrame(uint8_t code, uint8_t path_byte, const mesh::Packet& packet) {
-  if (packet.payload_len > COMPANION_FRAME_MAX - SIGNAL_PUSH_HEADER_BYTES || !appConnected()) return;
-  out_frame[0] = code;
-  out_frame[1] = uint8_t(snrToQuarterDb(_radio->getLastSNR()));
-  out_frame[2] = uint8_t(rssiToInt8(_radio->getLastRSSI()));
-  out_frame[3] = path_byte;
-  memcpy(&out_frame[SIGNAL_PUSH_HEADER_BYTES], packet.payload, packet.payload_len);
-  writePush(SIGNAL_PUSH_HEADER_BYTES + packet.payload_len, false);
+  if (!appConnected()) return;
+  FrameWriter out = startFrame(code);
+  out.i8(snrToQuarterDb(_radio->getLastSNR())).i8(rssiToInt8(_radio->getLastRSSI())).u8(path_byte);
+  writePush(out.bytes(packet.payload, packet.payload_len), false);
 }
 
 void MyMesh::onTraceRecv(mesh::Packet* packet, uint32_t tag, uint32_t auth_code, uint8_t flags,
                          const uint8_t* path_snrs, const uint8_t* path_hashes, uint8_t path_len) {
   size_t n_snrs = size_t(path_len) >> (flags & 3);
-  size_t len = TRACE_HEADER_BYTES + path_len + n_snrs + 1;
   // The SNR bytes are the packet's path: never more than it recorded.
-  if (len > COMPANION_FRAME_MAX || n_snrs > packet->path_len || !appConnected()) return;
-  out_frame[0] = EVT_TRACE;
-  out_frame[1] = 0;
-  out_frame[2] = path_len;
-  out_frame[3] = flags;
-  putLE32(&out_frame[4], tag);
-  putLE32(&out_frame[8], auth_code);
-  memcpy(&out_frame[TRACE_HEADER_BYTES], path_hashes, path_len);
-  memcpy(&out_frame[TRACE_HEADER_BYTES + path_len], path_snrs, n_snrs);
-  out_frame[len - 1] = uint8_t(packet->_snr);
-  writePush(len, false);
+  if (n_snrs > packet->path_len || !appConnected()) return;
+  FrameWriter out = startFrame(EVT_TRACE);
+  out.u8(0).u8(path_len).u8(flags).u32(tag).u32(auth_code);
+  out.bytes(path_hashes, path_len).bytes(path_snrs, n_snrs).i8(packet->_snr);
+  writePush(out, false);
 }
 
 // ---- contacts ----
 
-void MyMesh::onContactsFull() {
-  out_frame[0] = EVT_CONTACTS_FULL;
-  writePush(1, false);
-}
+void MyMesh::onContactsFull() { writePush(startFrame(EVT_CONTACTS_FULL), false); }
 
 void MyMesh::onContactOverwrite(const uint8_t* pub_key) {
   _store->deleteBlobByKey(pub_key, PUBLIC_KEY_BYTES);
@@ -111,9 +87,7 @@ void MyMesh::onContactPathUpdated(const ContactInfo& contact) {
 }
 
 void MyMesh::pushWithKey(uint8_t code, const uint8_t* pub_key, bool always) {
-  out_frame[0] = code;
-  memcpy(&out_frame[1], pub_key, PUBLIC_KEY_BYTES);
-  writePush(1 + PUBLIC_KEY_BYTES, always);
+  writePush(startFrame(code).bytes(pub_key, PUBLIC_KEY_BYTES), always);
 }
 
 bool MyMesh::appConnected() const { return _serial != nullptr && _serial->isConnected(); }
@@ -137,16 +111,11 @@ bool MyMesh::onContactPathRecv(ContactInfo& from, uint8_t* in_path, uint8_t in_p
 
 void MyMesh::pushPathProbeResult(const ContactInfo& contact, const uint8_t* out_path, uint8_t out_path_len,
                                  const uint8_t* in_path, uint8_t in_path_len) {
-  size_t i = 0;
-  out_frame[i++] = EVT_PATH_PROBE_RESULT;
-  out_frame[i++] = 0;
-  memcpy(&out_frame[i], contact.id.pub_key, KEY_PREFIX_BYTES);
-  i += KEY_PREFIX_BYTES;
-  out_frame[i++] = out_path_len;
-  i += mesh::Packet::writePath(&out_frame[i], out_path, out_path_len);
-  out_frame[i++] = in_path_len;
-  i += mesh::Packet::writePath(&out_frame[i], in_path, in_path_len);
-  writePush(i, true);
+  FrameWriter out = startFrame(EVT_PATH_PROBE_RESULT);
+  out.u8(0).bytes(contact.id.pub_key, KEY_PREFIX_BYTES);
+  out.u8(out_path_len).bytes(out_path, size_t(mesh::Packet::pathByteLen(out_path_len)));
+  out.u8(in_path_len).bytes(in_path, size_t(mesh::Packet::pathByteLen(in_path_len)));
+  writePush(out, true);
 }
 
 // ---- requests from contacts: telemetry ----
@@ -202,39 +171,24 @@ void MyMesh::onContactResponse(const ContactInfo& from, const uint8_t* data, uin
 
 void MyMesh::onLoginResponse(const ContactInfo& from, const uint8_t* data, uint8_t len) {
   auto byte = [&](int i) { return responseByte(data, len, i); };
-  out_frame[1] = 0;
-  memcpy(&out_frame[2], from.id.pub_key, KEY_PREFIX_BYTES);
   if (byte(4) == 'O' && byte(5) == 'K') {
-    out_frame[0] = EVT_LOGIN_OK;
-    writePush(KEYED_PUSH_HEADER_BYTES, true);
+    writePush(startFrame(EVT_LOGIN_OK).u8(0).bytes(from.id.pub_key, KEY_PREFIX_BYTES), true);
   } else if (byte(4) == 0) {
     if (byte(5) != 0) startConnection(from, uint16_t(byte(5) * KEEP_ALIVE_UNIT_SECS));
-    out_frame[0] = EVT_LOGIN_OK;
-    out_frame[1] = byte(6);
-    for (int i = 0; i < 4; i++) out_frame[8 + i] = byte(i);  // the responder's tag
-    out_frame[12] = byte(7);
-    out_frame[13] = byte(12);
-    writePush(14, true);
+    uint8_t tag[LOGIN_TAG_BYTES];  // the responder's tag
+    for (int i = 0; i < LOGIN_TAG_BYTES; i++) tag[i] = byte(i);
+    FrameWriter out = startFrame(EVT_LOGIN_OK);
+    out.u8(byte(6)).bytes(from.id.pub_key, KEY_PREFIX_BYTES).bytes(tag, sizeof(tag));
+    writePush(out.u8(byte(7)).u8(byte(12)), true);
   } else {
-    out_frame[0] = EVT_LOGIN_FAILED;
-    writePush(KEYED_PUSH_HEADER_BYTES, true);
+    writePush(startFrame(EVT_LOGIN_FAILED).u8(0).bytes(from.id.pub_key, KEY_PREFIX_BYTES), true);
   }
 }
 
 void MyMesh::pushKeyedData(uint8_t code, const ContactInfo& from, const uint8_t* data, size_t n) {
-  if (n > COMPANION_FRAME_MAX - KEYED_PUSH_HEADER_BYTES) return;
-  out_frame[0] = code;
-  out_frame[1] = 0;
-  memcpy(&out_frame[2], from.id.pub_key, KEY_PREFIX_BYTES);
-  memcpy(&out_frame[KEYED_PUSH_HEADER_BYTES], data, n);
-  writePush(KEYED_PUSH_HEADER_BYTES + n, true);
+  writePush(startFrame(code).u8(0).bytes(from.id.pub_key, KEY_PREFIX_BYTES).bytes(data, n), true);
 }
 
 void MyMesh::pushBinaryResponse(uint32_t tag, const uint8_t* data, size_t n) {
-  if (n > COMPANION_FRAME_MAX - TAGGED_PUSH_HEADER_BYTES) return;
-  out_frame[0] = EVT_BINARY;
-  out_frame[1] = 0;
-  putLE32(&out_frame[2], tag);
-  memcpy(&out_frame[TAGGED_PUSH_HEADER_BYTES], data, n);
-  writePush(TAGGED_PUSH_HEADER_BYTES + n, true);
+  writePush(startFrame(EVT_BINARY).u8(0).u32(tag).bytes(data, n), true);
 }

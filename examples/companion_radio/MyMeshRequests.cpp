@@ -9,32 +9,25 @@
 
 namespace {
 
-constexpr size_t KEY_AT = 1;  // most requests carry the target's key right after the code
-constexpr size_t DATA_AFTER_KEY_AT = KEY_AT + PUBLIC_KEY_BYTES;
-
 constexpr size_t SELF_TELEMETRY_FRAME_BYTES = 4;
-constexpr size_t TELEMETRY_ASK_KEY_AT = 4;
-constexpr size_t TELEMETRY_ASK_MIN_BYTES = TELEMETRY_ASK_KEY_AT + PUBLIC_KEY_BYTES;
+/// Bytes between the code and the key of CMD_TELEMETRY_ASK, not interpreted.
+constexpr size_t TELEMETRY_ASK_RESERVED_BYTES = 3;
 constexpr size_t TELEMETRY_KEY_PREFIX_BYTES = 6;
 constexpr uint8_t ALL_PERMISSIONS = 0xFF;
 
-constexpr size_t PATH_PROBE_KEY_AT = 2;
 constexpr uint8_t PROBE_DECLINED_PERMISSIONS = 0xFE;  // only base telemetry may answer a probe
-constexpr size_t PATH_PROBE_REQUEST_BYTES = 9;
+/// The probe's request: type, declined permissions, three zero bytes, four random bytes.
+constexpr size_t PATH_PROBE_ZERO_BYTES = 3;
+constexpr size_t PATH_PROBE_RANDOM_BYTES = 4;
+constexpr size_t PATH_PROBE_REQUEST_BYTES = 2 + PATH_PROBE_ZERO_BYTES + PATH_PROBE_RANDOM_BYTES;
 
-constexpr size_t TRACE_PATH_AT = 10;
 constexpr size_t TRACE_HEADER_BYTES = 9;
 constexpr uint8_t MAX_TRACE_HOPS = 64;
 
-constexpr size_t RAW_PATH_AT = 2;
 constexpr uint8_t MAX_RAW_PATH_BYTES = 63;  // one-byte hop hashes only
 constexpr size_t MIN_RAW_PAYLOAD_BYTES = 4;
 
 constexpr uint8_t CONTROL_NEIGHBOUR_ONLY = 0x80;
-
-constexpr size_t INJECT_PACKET_AT = 2;
-
-constexpr size_t HEARD_PATH_KEY_AT = 2;
 
 constexpr uint8_t STATS_CORE = 0;
 constexpr uint8_t STATS_RADIO = 1;
@@ -46,21 +39,21 @@ MyMesh::~MyMesh() { delete[] sign_data; }
 
 // ---- shared by the request commands ----
 
-ContactInfo* MyMesh::contactForKeyAt(size_t offset) {
-  return lookupContactByPubKey(&cmd_frame[offset], PUBLIC_KEY_BYTES);
+ContactInfo* MyMesh::contactForKey(FrameReader& in) {
+  const uint8_t* key = in.bytes(PUBLIC_KEY_BYTES);
+  return key != nullptr ? lookupContactByPubKey(key, PUBLIC_KEY_BYTES) : nullptr;
 }
 
 // ---- logins and requests ----
 
-void MyMesh::handleLoginSend(size_t len) {
-  ContactInfo* contact = contactForKeyAt(KEY_AT);
+void MyMesh::handleLoginSend(FrameReader& in) {
+  ContactInfo* contact = contactForKey(in);
   if (contact == nullptr) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
   }
-  cmd_frame[len] = 0;  // the password runs to the end of the frame
   uint32_t est_timeout = 0;
-  int result = sendLogin(*contact, reinterpret_cast<const char*>(&cmd_frame[DATA_AFTER_KEY_AT]), est_timeout);
+  int result = sendLogin(*contact, in.restAsText(), est_timeout);  // the password runs to the frame's end
   if (result == 0) {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
@@ -70,9 +63,8 @@ void MyMesh::handleLoginSend(size_t len) {
   writeQueuedFrame(result == 1, pending_login, est_timeout);
 }
 
-void MyMesh::handleStatusAsk(size_t len) {
-  (void)len;
-  ContactInfo* contact = contactForKeyAt(KEY_AT);
+void MyMesh::handleStatusAsk(FrameReader& in) {
+  ContactInfo* contact = contactForKey(in);
   if (contact == nullptr) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
@@ -88,16 +80,17 @@ void MyMesh::handleStatusAsk(size_t len) {
   writeQueuedFrame(result == 1, tag, est_timeout);
 }
 
-void MyMesh::handleTelemetryAsk(size_t len) {
-  if (len == SELF_TELEMETRY_FRAME_BYTES) {
+void MyMesh::handleTelemetryAsk(FrameReader& in) {
+  if (in.length() == SELF_TELEMETRY_FRAME_BYTES) {
     writeSelfTelemetry();
     return;
   }
-  if (len < TELEMETRY_ASK_MIN_BYTES) {
+  in.skip(TELEMETRY_ASK_RESERVED_BYTES);
+  if (in.remaining() < PUBLIC_KEY_BYTES) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  ContactInfo* contact = contactForKeyAt(TELEMETRY_ASK_KEY_AT);
+  ContactInfo* contact = contactForKey(in);
   if (contact == nullptr) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
@@ -120,25 +113,23 @@ void MyMesh::writeSelfTelemetry() {
   if (!std::isnan(temperature)) telemetry.addTemperature(TELEMETRY_CHANNEL, temperature);
   _services.sensors.querySensors(ALL_PERMISSIONS, telemetry);
 
+  FrameWriter out = startFrame(EVT_TELEMETRY);
+  out.u8(0).bytes(self_id.pub_key, TELEMETRY_KEY_PREFIX_BYTES);
   size_t n = telemetry.getSize();
-  size_t head = 2 + TELEMETRY_KEY_PREFIX_BYTES;
-  if (head + n > COMPANION_FRAME_MAX) n = COMPANION_FRAME_MAX - head;  // the encoder's room exceeds a frame
-  out_frame[0] = EVT_TELEMETRY;
-  out_frame[1] = 0;
-  memcpy(&out_frame[2], self_id.pub_key, TELEMETRY_KEY_PREFIX_BYTES);
-  memcpy(&out_frame[head], telemetry.getBuffer(), n);
-  writeReply(head + n);
+  if (n > out.room()) n = out.room();  // the encoder's room exceeds a frame
+  writeReply(out.bytes(telemetry.getBuffer(), n));
 }
 
-void MyMesh::handleBinaryAsk(size_t len) {
-  ContactInfo* contact = contactForKeyAt(KEY_AT);
+void MyMesh::handleBinaryAsk(FrameReader& in) {
+  ContactInfo* contact = contactForKey(in);
   if (contact == nullptr) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
   }
+  size_t n = 0;
+  const uint8_t* data = in.rest(n);
   uint32_t tag = 0, est_timeout = 0;
-  int result = sendRequest(*contact, &cmd_frame[DATA_AFTER_KEY_AT], uint8_t(len - DATA_AFTER_KEY_AT), tag,
-                           est_timeout);
+  int result = sendRequest(*contact, data, uint8_t(n), tag, est_timeout);
   if (result == 0) {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
@@ -148,8 +139,12 @@ void MyMesh::handleBinaryAsk(size_t len) {
   writeQueuedFrame(result == 1, tag, est_timeout);
 }
 
-void MyMesh::handleAnonAsk(size_t len) {
-  const uint8_t* key = &cmd_frame[KEY_AT];
+void MyMesh::handleAnonAsk(FrameReader& in) {
+  const uint8_t* key = in.bytes(PUBLIC_KEY_BYTES);
+  if (key == nullptr) {
+    writeErrFrame(ERR_UNSUPPORTED);
+    return;
+  }
   ContactInfo* contact = lookupContactByPubKey(key, PUBLIC_KEY_BYTES);
   bool created = false;
   if (contact == nullptr) {
@@ -166,9 +161,10 @@ void MyMesh::handleAnonAsk(size_t len) {
     }
     created = true;
   }
+  size_t n = 0;
+  const uint8_t* data = in.rest(n);
   uint32_t tag = 0, est_timeout = 0;
-  int result = sendAnonReq(*contact, &cmd_frame[DATA_AFTER_KEY_AT], uint8_t(len - DATA_AFTER_KEY_AT), tag,
-                           est_timeout);
+  int result = sendAnonReq(*contact, data, uint8_t(n), tag, est_timeout);
   if (result == 0) {
     if (created) removeContact(*contact);  // a failed command leaves the table as it was
     writeErrFrame(ERR_NO_RESOURCE);
@@ -181,51 +177,50 @@ void MyMesh::handleAnonAsk(size_t len) {
 
 // ---- keep-alive connections ----
 
-void MyMesh::handleConnectionCheck(size_t len) {
-  (void)len;
-  if (hasConnectionTo(&cmd_frame[KEY_AT]))
+void MyMesh::handleConnectionCheck(FrameReader& in) {
+  const uint8_t* key = in.bytes(PUBLIC_KEY_BYTES);
+  if (key != nullptr && hasConnectionTo(key))
     writeOKFrame();
   else
     writeErrFrame(ERR_NOT_FOUND);
 }
 
-void MyMesh::handleConnectionEnd(size_t len) {
-  (void)len;
-  stopConnection(&cmd_frame[KEY_AT]);
+void MyMesh::handleConnectionEnd(FrameReader& in) {
+  const uint8_t* key = in.bytes(PUBLIC_KEY_BYTES);
+  if (key != nullptr) stopConnection(key);
   writeOKFrame();
 }
 
 // ---- paths ----
 
-void MyMesh::handleHeardPathGet(size_t len) {
-  (void)len;
-  const uint8_t* key = &cmd_frame[HEARD_PATH_KEY_AT];
+void MyMesh::handleHeardPathGet(FrameReader& in) {
+  in.skip(1);  // not interpreted
+  const uint8_t* key = in.bytes(PUBLIC_KEY_BYTES);
   for (const AdvertPath& p : advert_paths) {
-    if (memcmp(p.pubkey_prefix, key, sizeof(p.pubkey_prefix)) != 0) continue;
-    int path_bytes = mesh::Packet::pathByteLen(p.path_len);
-    out_frame[0] = RSP_HEARD_PATH;
-    putLE32(&out_frame[1], p.recv_timestamp);
-    out_frame[5] = p.path_len;
-    memcpy(&out_frame[6], p.path, size_t(path_bytes));
-    writeReply(6 + size_t(path_bytes));
+    if (key == nullptr || memcmp(p.pubkey_prefix, key, sizeof(p.pubkey_prefix)) != 0) continue;
+    FrameWriter out = startFrame(RSP_HEARD_PATH);
+    out.u32(p.recv_timestamp).u8(p.path_len).bytes(p.path, size_t(mesh::Packet::pathByteLen(p.path_len)));
+    writeReply(out);
     return;
   }
   writeErrFrame(ERR_NOT_FOUND);
 }
 
-void MyMesh::handlePathProbe(size_t len) {
-  (void)len;
-  if (cmd_frame[1] != 0) {
+void MyMesh::handlePathProbe(FrameReader& in) {
+  if (in.u8() != 0) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  ContactInfo* contact = contactForKeyAt(PATH_PROBE_KEY_AT);
+  ContactInfo* contact = contactForKey(in);
   if (contact == nullptr) {
     writeErrFrame(ERR_NOT_FOUND);
     return;
   }
-  uint8_t req[PATH_PROBE_REQUEST_BYTES] = {REQ_TYPE_TELEMETRY, PROBE_DECLINED_PERMISSIONS};
-  getRNG()->random(&req[5], 4);  // each probe differs, so none is taken for a repeat of another
+  uint8_t req[PATH_PROBE_REQUEST_BYTES];
+  FrameWriter probe(req, sizeof(req));
+  probe.u8(REQ_TYPE_TELEMETRY).u8(PROBE_DECLINED_PERMISSIONS).zeros(PATH_PROBE_ZERO_BYTES);
+  // Each probe differs, so none is taken for a repeat of another.
+  getRNG()->random(probe.reserve(PATH_PROBE_RANDOM_BYTES), PATH_PROBE_RANDOM_BYTES);
 
   // The probe floods whatever path is known; the answer rides on the path it returns.
   uint8_t saved_path_len = contact->out_path_len;
@@ -242,11 +237,12 @@ void MyMesh::handlePathProbe(size_t len) {
   writeQueuedFrame(result == 1, tag, est_timeout);
 }
 
-void MyMesh::handleTraceSend(size_t len) {
-  uint32_t tag = getLE32(&cmd_frame[1]);
-  uint32_t auth_code = getLE32(&cmd_frame[5]);
-  uint8_t flags = cmd_frame[9];
-  size_t path_bytes = len - TRACE_PATH_AT;
+void MyMesh::handleTraceSend(FrameReader& in) {
+  uint32_t tag = in.u32();
+  uint32_t auth_code = in.u32();
+  uint8_t flags = in.u8();
+  size_t path_bytes = 0;
+  const uint8_t* path = in.rest(path_bytes);
   size_t hash_size = size_t(1) << (flags & 0x03);
   size_t hops = path_bytes / hash_size;
   if (path_bytes % hash_size != 0 || hops > MAX_TRACE_HOPS) {
@@ -260,34 +256,39 @@ void MyMesh::handleTraceSend(size_t len) {
   }
   // On the air the hop hashes follow the trace header in the payload; the path starts empty.
   uint32_t airtime = _radio->getEstAirtimeFor(int(TRACE_HEADER_BYTES + path_bytes + 2));
-  sendDirect(pkt, &cmd_frame[TRACE_PATH_AT], uint8_t(path_bytes), 0);
+  sendDirect(pkt, path, uint8_t(path_bytes), 0);
   writeQueuedFrame(false, tag, directTimeoutForHops(airtime, uint32_t(hops)));
 }
 
 // ---- raw, control and whole packets ----
 
-void MyMesh::handleRawSend(size_t len) {
-  uint8_t path_bytes = cmd_frame[1];
-  if (path_bytes > MAX_RAW_PATH_BYTES || len < RAW_PATH_AT + path_bytes + MIN_RAW_PAYLOAD_BYTES) {
+void MyMesh::handleRawSend(FrameReader& in) {
+  uint8_t path_bytes = in.u8();
+  const uint8_t* path = path_bytes <= MAX_RAW_PATH_BYTES ? in.bytes(path_bytes) : nullptr;
+  if (path == nullptr || in.remaining() < MIN_RAW_PAYLOAD_BYTES) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  size_t payload_at = RAW_PATH_AT + path_bytes;
-  mesh::Packet* pkt = createRawData(&cmd_frame[payload_at], len - payload_at);
+  size_t payload_len = 0;
+  const uint8_t* payload = in.rest(payload_len);
+  mesh::Packet* pkt = createRawData(payload, payload_len);
   if (pkt == nullptr) {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
   }
-  sendDirect(pkt, &cmd_frame[RAW_PATH_AT], path_bytes, 0);
+  sendDirect(pkt, path, path_bytes, 0);
   writeOKFrame();
 }
 
-void MyMesh::handleControlSend(size_t len) {
-  if ((cmd_frame[1] & CONTROL_NEIGHBOUR_ONLY) == 0) {
+void MyMesh::handleControlSend(FrameReader& in) {
+  FrameReader first = in;  // the whole payload goes out, its first byte included
+  if ((first.u8() & CONTROL_NEIGHBOUR_ONLY) == 0) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  mesh::Packet* pkt = createControlData(&cmd_frame[1], len - 1);
+  size_t n = 0;
+  const uint8_t* payload = in.rest(n);
+  mesh::Packet* pkt = createControlData(payload, n);
   if (pkt == nullptr) {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
@@ -296,14 +297,16 @@ void MyMesh::handleControlSend(size_t len) {
   writeOKFrame();
 }
 
-void MyMesh::handlePacketInject(size_t len) {
-  uint8_t priority = cmd_frame[1];
+void MyMesh::handlePacketInject(FrameReader& in) {
+  uint8_t priority = in.u8();
+  size_t n = 0;
+  const uint8_t* encoded = in.rest(n);
   mesh::Packet* pkt = obtainNewPacket();
   if (pkt == nullptr) {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
   }
-  if (!tryParsePacket(pkt, &cmd_frame[INJECT_PACKET_AT], int(len - INJECT_PACKET_AT))) {
+  if (!tryParsePacket(pkt, encoded, int(n))) {
     releasePacket(pkt);
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
@@ -314,8 +317,8 @@ void MyMesh::handlePacketInject(size_t len) {
 
 // ---- signing ----
 
-void MyMesh::handleSignBegin(size_t len) {
-  (void)len;
+void MyMesh::handleSignBegin(FrameReader& in) {
+  (void)in;
   // A signing already open keeps its buffer and starts again empty.
   if (sign_data == nullptr) sign_data = new (std::nothrow) uint8_t[SIGN_BUFFER_BYTES];
   if (sign_data == nullptr) {
@@ -323,73 +326,64 @@ void MyMesh::handleSignBegin(size_t len) {
     return;
   }
   sign_data_len = 0;
-  out_frame[0] = RSP_SIGN_READY;
-  out_frame[1] = 0;
-  putLE32(&out_frame[2], SIGN_BUFFER_BYTES);
-  writeReply(6);
+  writeReply(startFrame(RSP_SIGN_READY).u8(0).u32(SIGN_BUFFER_BYTES));
 }
 
-void MyMesh::handleSignAppend(size_t len) {
+void MyMesh::handleSignAppend(FrameReader& in) {
   if (sign_data == nullptr) {
     writeErrFrame(ERR_WRONG_STATE);
     return;
   }
-  size_t n = len - 1;
+  size_t n = 0;
+  const uint8_t* data = in.rest(n);
   if (sign_data_len + n > SIGN_BUFFER_BYTES) {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
   }
-  memcpy(&sign_data[sign_data_len], &cmd_frame[1], n);
+  memcpy(&sign_data[sign_data_len], data, n);
   sign_data_len += uint32_t(n);
   writeOKFrame();
 }
 
-void MyMesh::handleSignEnd(size_t len) {
-  (void)len;
+void MyMesh::handleSignEnd(FrameReader& in) {
+  (void)in;
   if (sign_data == nullptr) {
     writeErrFrame(ERR_WRONG_STATE);
     return;
   }
-  out_frame[0] = RSP_SIGNATURE;
-  self_id.sign(&out_frame[1], sign_data, int(sign_data_len));
+  FrameWriter out = startFrame(RSP_SIGNATURE);
+  uint8_t* signature = out.reserve(SIGNATURE_BYTES);
+  if (signature != nullptr) self_id.sign(signature, sign_data, int(sign_data_len));
   delete[] sign_data;
   sign_data = nullptr;
   sign_data_len = 0;
-  writeReply(1 + SIGNATURE_BYTES);
+  writeReply(out);
 }
 
 // ---- statistics ----
 
-void MyMesh::handleStatsGet(size_t len) {
-  (void)len;
-  uint8_t kind = cmd_frame[1];
-  out_frame[0] = RSP_STATS;
-  out_frame[1] = kind;
+
+void MyMesh::handleStatsGet(FrameReader& in) {
+  uint8_t kind = in.u8();
+  if (kind != STATS_CORE && kind != STATS_RADIO && kind != STATS_PACKETS) {
+    writeErrFrame(ERR_BAD_ARGUMENT);
+    return;
+  }
+  FrameWriter out = startFrame(RSP_STATS);
+  out.u8(kind);
   if (kind == STATS_CORE) {
-    putLE16(&out_frame[2], _services.board.getBattMilliVolts());
-    putLE32(&out_frame[4], uint32_t(_ms->getMillis() / 1000));
-    putLE16(&out_frame[8], getErrFlags());
-    out_frame[10] = uint8_t(_mgr->getOutboundTotal());
-    writeReply(11);
+    out.u16(_services.board.getBattMilliVolts()).u32(uint32_t(_ms->getMillis() / 1000)).u16(getErrFlags());
+    out.u8(uint8_t(_mgr->getOutboundTotal()));
   } else if (kind == STATS_RADIO) {
-    putLE16(&out_frame[2], uint16_t(int16_t(_radio->getNoiseFloor())));
-    out_frame[4] = uint8_t(rssiToInt8(_radio->getLastRSSI()));
-    out_frame[5] = uint8_t(snrToQuarterDb(_radio->getLastSNR()));
-    putLE32(&out_frame[6], uint32_t(getTotalAirTime() / 1000));
-    putLE32(&out_frame[10], uint32_t(getReceiveAirTime() / 1000));
-    writeReply(14);
-  } else if (kind == STATS_PACKETS) {
+    out.i16(int16_t(_radio->getNoiseFloor())).i8(rssiToInt8(_radio->getLastRSSI()));
+    out.i8(snrToQuarterDb(_radio->getLastSNR()));
+    out.u32(uint32_t(getTotalAirTime() / 1000)).u32(uint32_t(getReceiveAirTime() / 1000));
+  } else {
     const RadioControl& radio = _services.radio;
     const uint32_t counters[] = {radio.getPacketsRecv(), radio.getPacketsSent(), getNumSentFlood(),
                                  getNumSentDirect(),     getNumRecvFlood(),      getNumRecvDirect(),
                                  radio.getPacketsRecvErrors()};
-    size_t at = 2;
-    for (uint32_t c : counters) {
-      putLE32(&out_frame[at], c);
-      at += 4;
-    }
-    writeReply(at);
-  } else {
-    writeErrFrame(ERR_BAD_ARGUMENT);
+    for (uint32_t c : counters) out.u32(c);
   }
+  writeReply(out);
 }

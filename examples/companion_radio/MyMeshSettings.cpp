@@ -37,17 +37,12 @@ constexpr uint32_t MAX_PIN = 999999;
 constexpr uint8_t MAX_AUTOADD_HOPS = 64;
 constexpr uint8_t MAX_PATH_HASH_MODE = 2;
 
-/// CMD_DEFAULT_SCOPE_SET: code, 31 name bytes, 16 key bytes.
-constexpr size_t DEFAULT_SCOPE_FRAME_BYTES = 48;
-/// CMD_SCOPE_SET: code, sub-code, 16 key bytes.
-constexpr size_t SCOPE_FRAME_BYTES = 18;
 constexpr uint8_t SCOPE_SET_KEY = 0;
 constexpr uint8_t SCOPE_SET_UNSCOPED = 1;
 
 /// RSP_VARS stops adding entries once this much text is written.
 constexpr size_t VARS_TEXT_BOUND = 139;
 
-constexpr uint8_t RSP_DEVICE_INFO_BYTES = 82;
 constexpr uint8_t DEVICE_INFO_DATE_BYTES = 12;
 constexpr uint8_t DEVICE_INFO_MAKER_BYTES = 40;
 constexpr uint8_t DEVICE_INFO_VERSION_BYTES = 20;
@@ -73,7 +68,8 @@ bool validRadioParams(uint32_t freq_khz, uint32_t bw_hz, uint8_t sf, uint8_t cr)
 
 // ---- adverts, name and position ----
 
-void MyMesh::handleAdvertSend(size_t len) {
+void MyMesh::handleAdvertSend(FrameReader& in) {
+  bool flood = in.remaining() >= 1 && in.u8() == ADVERT_FLOOD;
   mesh::Packet* pkt = _prefs.advert_loc_policy != 0
                           ? createSelfAdvert(_prefs.node_name, _services.sensors.node_lat, _services.sensors.node_lon)
                           : createSelfAdvert(_prefs.node_name);
@@ -81,7 +77,7 @@ void MyMesh::handleAdvertSend(size_t len) {
     writeErrFrame(ERR_NO_RESOURCE);
     return;
   }
-  if (len >= 2 && cmd_frame[1] == ADVERT_FLOOD) {
+  if (flood) {
     // The node's own advert goes under the stored default scope only, whatever the application chose.
     TransportKey scope{};
     memcpy(scope.key, _prefs.default_scope_key, sizeof(scope.key));
@@ -92,21 +88,19 @@ void MyMesh::handleAdvertSend(size_t len) {
   writeOKFrame();
 }
 
-void MyMesh::handleNameSet(size_t len) {
+void MyMesh::handleNameSet(FrameReader& in) {
   const NodePrefs before(_prefs);
-  cmd_frame[len] = 0;
-  const char* name = reinterpret_cast<const char*>(&cmd_frame[1]);
+  const char* name = in.restAsText();
   size_t n = StrHelper::fittingLength(name, sizeof(_prefs.node_name) - 1);
   memcpy(_prefs.node_name, name, n);
   _prefs.node_name[n] = 0;
   replyPrefsSaved(before);
 }
 
-void MyMesh::handlePositionSet(size_t len) {
+void MyMesh::handlePositionSet(FrameReader& in) {
   const NodePrefs before(_prefs);
-  (void)len;  // an altitude after the longitude is ignored
-  int32_t lat = int32_t(getLE32(&cmd_frame[1]));
-  int32_t lon = int32_t(getLE32(&cmd_frame[5]));
+  int32_t lat = in.i32();
+  int32_t lon = in.i32();  // an altitude after the longitude is ignored
   if (lat < -MAX_LAT_E6 || lat > MAX_LAT_E6 || lon < -MAX_LON_E6 || lon > MAX_LON_E6) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
@@ -118,13 +112,13 @@ void MyMesh::handlePositionSet(size_t len) {
 
 // ---- radio ----
 
-void MyMesh::handleRadioSet(size_t len) {
+void MyMesh::handleRadioSet(FrameReader& in) {
   const NodePrefs before(_prefs);
-  uint32_t freq_khz = getLE32(&cmd_frame[1]);
-  uint32_t bw_hz = getLE32(&cmd_frame[5]);
-  uint8_t sf = cmd_frame[9];
-  uint8_t cr = cmd_frame[10];
-  bool repeat = len >= 12 && cmd_frame[11] != 0;
+  uint32_t freq_khz = in.u32();
+  uint32_t bw_hz = in.u32();
+  uint8_t sf = in.u8();
+  uint8_t cr = in.u8();
+  bool repeat = in.remaining() >= 1 && in.u8() != 0;
   if ((repeat && !isValidClientRepeatFreq(freq_khz)) || !validRadioParams(freq_khz, bw_hz, sf, cr)) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
@@ -145,9 +139,8 @@ void MyMesh::handleRadioSet(size_t len) {
   replyPrefsSaved(before);
 }
 
-void MyMesh::handleTxPowerSet(size_t len) {
-  (void)len;
-  int8_t dbm = int8_t(cmd_frame[1]);
+void MyMesh::handleTxPowerSet(FrameReader& in) {
+  int8_t dbm = in.i8();
   if (dbm < MIN_TX_POWER_DBM || dbm > MAX_TX_POWER_DBM) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
@@ -158,75 +151,57 @@ void MyMesh::handleTxPowerSet(size_t len) {
   replyPrefsSaved(before);
 }
 
-void MyMesh::handleRepeatBandsGet(size_t len) {
-  (void)len;
+void MyMesh::handleRepeatBandsGet(FrameReader& in) {
+  (void)in;
   size_t count = 0;
   const FreqRange* ranges = repeatFreqRanges(count);
-  out_frame[0] = RSP_REPEAT_BANDS;
-  size_t n = 1;
-  for (size_t i = 0; i < count && n + 8 <= COMPANION_FRAME_MAX; i++, n += 8) {
-    putLE32(&out_frame[n], ranges[i].lower_freq);
-    putLE32(&out_frame[n + 4], ranges[i].upper_freq);
-  }
-  writeReply(n);
+  FrameWriter out = startFrame(RSP_REPEAT_BANDS);
+  constexpr size_t BAND_BYTES = 8;
+  for (size_t i = 0; i < count && out.room() >= BAND_BYTES; i++) out.u32(ranges[i].lower_freq).u32(ranges[i].upper_freq);
+  writeReply(out);
 }
 
 // ---- timing ----
 
-void MyMesh::handleTimingSet(size_t len) {
+void MyMesh::handleTimingSet(FrameReader& in) {
   const NodePrefs before(_prefs);
-  (void)len;
   // Stored as given; the policy hooks bound what they use.
-  _prefs.rx_delay_base = float(double(getLE32(&cmd_frame[1])) / 1000.0);
-  _prefs.airtime_factor = float(double(getLE32(&cmd_frame[5])) / 1000.0);
+  _prefs.rx_delay_base = float(double(in.u32()) / 1000.0);
+  _prefs.airtime_factor = float(double(in.u32()) / 1000.0);
   replyPrefsSaved(before);
 }
 
-void MyMesh::handleTimingGet(size_t len) {
-  (void)len;
-  out_frame[0] = RSP_TIMING;
-  putLE32(&out_frame[1], thousandths(_prefs.rx_delay_base));
-  putLE32(&out_frame[5], thousandths(_prefs.airtime_factor));
-  writeReply(9);
+void MyMesh::handleTimingGet(FrameReader& in) {
+  (void)in;
+  writeReply(startFrame(RSP_TIMING).u32(thousandths(_prefs.rx_delay_base)).u32(thousandths(_prefs.airtime_factor)));
 }
 
 // ---- device information, power and storage ----
 
-void MyMesh::handleDeviceInfo(size_t len) {
-  (void)len;
-  app_target_ver = cmd_frame[1];
-  memset(out_frame, 0, RSP_DEVICE_INFO_BYTES);
-  out_frame[0] = RSP_DEVICE_INFO;
-  out_frame[1] = PROTOCOL_LEVEL;
-  out_frame[2] = uint8_t((CONTACT_TABLE_SLOTS - TRANSIENT_CONTACT_SLOTS) / 2);
-  out_frame[3] = MAX_GROUP_CHANNELS;
-  putLE32(&out_frame[4], _prefs.ble_pin);
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[8]), FirmwareVersion::BUILD_DATE,
-                     DEVICE_INFO_DATE_BYTES);
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[20]), _services.board.getManufacturerName(),
-                     DEVICE_INFO_MAKER_BYTES);
-  StrHelper::strzcpy(reinterpret_cast<char*>(&out_frame[60]), FirmwareVersion::VERSION,
-                     DEVICE_INFO_VERSION_BYTES);
-  out_frame[80] = _prefs.isRepeatEn() ? 1 : 0;
-  out_frame[81] = _prefs.path_hash_mode;
-  writeReply(RSP_DEVICE_INFO_BYTES);
+void MyMesh::handleDeviceInfo(FrameReader& in) {
+  app_target_ver = in.u8();
+  FrameWriter out = startFrame(RSP_DEVICE_INFO);
+  out.u8(PROTOCOL_LEVEL).u8(uint8_t((CONTACT_TABLE_SLOTS - TRANSIENT_CONTACT_SLOTS) / 2)).u8(MAX_GROUP_CHANNELS);
+  out.u32(_prefs.ble_pin);
+  out.fixedText(FirmwareVersion::BUILD_DATE, DEVICE_INFO_DATE_BYTES);
+  out.fixedText(_services.board.getManufacturerName(), DEVICE_INFO_MAKER_BYTES);
+  out.fixedText(FirmwareVersion::VERSION, DEVICE_INFO_VERSION_BYTES);
+  out.u8(_prefs.isRepeatEn() ? 1 : 0).u8(_prefs.path_hash_mode);
+  writeReply(out);
 }
 
-void MyMesh::handlePowerStorageGet(size_t len) {
-  (void)len;
-  out_frame[0] = RSP_POWER_STORAGE;
-  putLE16(&out_frame[1], _services.board.getBattMilliVolts());
-  putLE32(&out_frame[3], _store->getStorageUsedKb());
-  putLE32(&out_frame[7], _store->getStorageTotalKb());
-  writeReply(11);
+void MyMesh::handlePowerStorageGet(FrameReader& in) {
+  (void)in;
+  FrameWriter out = startFrame(RSP_POWER_STORAGE);
+  out.u16(_services.board.getBattMilliVolts()).u32(_store->getStorageUsedKb()).u32(_store->getStorageTotalKb());
+  writeReply(out);
 }
 
 // ---- stored settings ----
 
-void MyMesh::handlePinSet(size_t len) {
+void MyMesh::handlePinSet(FrameReader& in) {
   const NodePrefs before(_prefs);
-  (void)len;
-  uint32_t pin = getLE32(&cmd_frame[1]);
+  uint32_t pin = in.u32();
   if (!validPin(pin)) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
@@ -235,57 +210,61 @@ void MyMesh::handlePinSet(size_t len) {
   replyPrefsSaved(before);
 }
 
-void MyMesh::handleMiscSet(size_t len) {
+void MyMesh::handleMiscSet(FrameReader& in) {
   const NodePrefs before(_prefs);
   // Any value is stored as given; the policy hooks bound the extra acknowledgements they send.
-  _prefs.manual_add_contacts = cmd_frame[1];
-  if (len >= 3) {
-    _prefs.telemetry_mode_base = cmd_frame[2] & 0x03;
-    _prefs.telemetry_mode_loc = (cmd_frame[2] >> 2) & 0x03;
-    _prefs.telemetry_mode_env = (cmd_frame[2] >> 4) & 0x03;
+  _prefs.manual_add_contacts = in.u8();
+  if (in.remaining() >= 1) {
+    uint8_t modes = in.u8();
+    _prefs.telemetry_mode_base = modes & 0x03;
+    _prefs.telemetry_mode_loc = (modes >> 2) & 0x03;
+    _prefs.telemetry_mode_env = (modes >> 4) & 0x03;
   }
-  if (len >= 4) _prefs.advert_loc_policy = cmd_frame[3];
-  if (len >= 5) _prefs.multi_acks = cmd_frame[4];
+  if (in.remaining() >= 1) _prefs.advert_loc_policy = in.u8();
+  if (in.remaining() >= 1) _prefs.multi_acks = in.u8();
   replyPrefsSaved(before);
 }
 
-void MyMesh::handleAutoAddSet(size_t len) {
+void MyMesh::handleAutoAddSet(FrameReader& in) {
   const NodePrefs before(_prefs);
-  _prefs.autoadd_config = cmd_frame[1];
-  if (len >= 3) _prefs.autoadd_max_hops = cmd_frame[2] > MAX_AUTOADD_HOPS ? MAX_AUTOADD_HOPS : cmd_frame[2];
+  _prefs.autoadd_config = in.u8();
+  if (in.remaining() >= 1) {
+    uint8_t hops = in.u8();
+    _prefs.autoadd_max_hops = hops > MAX_AUTOADD_HOPS ? MAX_AUTOADD_HOPS : hops;
+  }
   replyPrefsSaved(before);
 }
 
-void MyMesh::handleAutoAddGet(size_t len) {
-  (void)len;
-  out_frame[0] = RSP_AUTOADD;
-  out_frame[1] = _prefs.autoadd_config;
-  out_frame[2] = _prefs.autoadd_max_hops;
-  writeReply(3);
+void MyMesh::handleAutoAddGet(FrameReader& in) {
+  (void)in;
+  writeReply(startFrame(RSP_AUTOADD).u8(_prefs.autoadd_config).u8(_prefs.autoadd_max_hops));
 }
 
-void MyMesh::handlePathHashSet(size_t len) {
+void MyMesh::handlePathHashSet(FrameReader& in) {
   const NodePrefs before(_prefs);
-  (void)len;
-  if (cmd_frame[1] != 0) {
+  if (in.u8() != 0) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
-  if (cmd_frame[2] > MAX_PATH_HASH_MODE) {
+  uint8_t mode = in.u8();
+  if (mode > MAX_PATH_HASH_MODE) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
-  _prefs.path_hash_mode = cmd_frame[2];
+  _prefs.path_hash_mode = mode;
   replyPrefsSaved(before);
 }
 
 // ---- flood scopes ----
 
-void MyMesh::handleScopeSet(size_t len) {
-  switch (cmd_frame[1]) {
+void MyMesh::handleScopeSet(FrameReader& in) {
+  switch (in.u8()) {
     case SCOPE_SET_KEY:
-      memset(send_scope.key, 0, sizeof(send_scope.key));
-      if (len >= SCOPE_FRAME_BYTES) memcpy(send_scope.key, &cmd_frame[2], sizeof(send_scope.key));
+      // A frame without the whole key clears the scope.
+      if (in.remaining() >= sizeof(send_scope.key))
+        in.bytesInto(send_scope.key, sizeof(send_scope.key));
+      else
+        memset(send_scope.key, 0, sizeof(send_scope.key));
       send_unscoped = false;
       break;
     case SCOPE_SET_UNSCOPED: send_unscoped = true; break;
@@ -294,66 +273,60 @@ void MyMesh::handleScopeSet(size_t len) {
   writeOKFrame();
 }
 
-void MyMesh::handleDefaultScopeSet(size_t len) {
+void MyMesh::handleDefaultScopeSet(FrameReader& in) {
   const NodePrefs before(_prefs);
   char* name = _prefs.default_scope_name;
-  if (len < DEFAULT_SCOPE_FRAME_BYTES) {
+  if (in.remaining() < sizeof(_prefs.default_scope_name) + sizeof(_prefs.default_scope_key)) {
     memset(name, 0, sizeof(_prefs.default_scope_name));
     memset(_prefs.default_scope_key, 0, sizeof(_prefs.default_scope_key));
   } else {
-    const char* given = reinterpret_cast<const char*>(&cmd_frame[1]);
+    const char* given = reinterpret_cast<const char*>(in.bytes(sizeof(_prefs.default_scope_name)));
     size_t name_len = strnlen(given, sizeof(_prefs.default_scope_name));
     if (name_len == 0 || name_len == sizeof(_prefs.default_scope_name)) {
       writeErrFrame(ERR_BAD_ARGUMENT);
       return;
     }
     StrHelper::strzcpy(name, given, sizeof(_prefs.default_scope_name));
-    memcpy(_prefs.default_scope_key, &cmd_frame[1 + sizeof(_prefs.default_scope_name)],
-           sizeof(_prefs.default_scope_key));
+    in.bytesInto(_prefs.default_scope_key, sizeof(_prefs.default_scope_key));
   }
   replyPrefsSaved(before);
 }
 
-void MyMesh::handleDefaultScopeGet(size_t len) {
-  (void)len;
-  out_frame[0] = RSP_DEFAULT_SCOPE;
-  if (_prefs.default_scope_name[0] == 0) {
-    writeReply(1);
-    return;
-  }
-  memcpy(&out_frame[1], _prefs.default_scope_name, sizeof(_prefs.default_scope_name));
-  memcpy(&out_frame[1 + sizeof(_prefs.default_scope_name)], _prefs.default_scope_key,
-         sizeof(_prefs.default_scope_key));
-  writeReply(DEFAULT_SCOPE_FRAME_BYTES);
+void MyMesh::handleDefaultScopeGet(FrameReader& in) {
+  (void)in;
+  FrameWriter out = startFrame(RSP_DEFAULT_SCOPE);
+  // No default scope: the code alone.
+  if (_prefs.default_scope_name[0] != 0)
+    out.bytes(_prefs.default_scope_name, sizeof(_prefs.default_scope_name))
+        .bytes(_prefs.default_scope_key, sizeof(_prefs.default_scope_key));
+  writeReply(out);
 }
 
 // ---- custom sensor variables ----
 
-void MyMesh::handleVarsGet(size_t len) {
-  (void)len;
-  out_frame[0] = RSP_VARS;
-  size_t n = 1;
-  for (int i = 0; i < _services.sensors.getNumSettings() && n - 1 <= VARS_TEXT_BOUND; i++) {
+void MyMesh::handleVarsGet(FrameReader& in) {
+  (void)in;
+  FrameWriter out = startFrame(RSP_VARS);
+  size_t text_len = 0;
+  for (int i = 0; i < _services.sensors.getNumSettings() && text_len <= VARS_TEXT_BOUND; i++) {
     const char* name = _services.sensors.getSettingName(i);
     const char* value = _services.sensors.getSettingValue(i);
     if (name == nullptr || value == nullptr) continue;
-    size_t sep = n > 1 ? 1 : 0;
+    size_t sep = text_len > 0 ? 1 : 0;
     size_t name_len = strlen(name), value_len = strlen(value);
+    size_t entry_len = sep + name_len + 1 + value_len;
     // An entry is sent whole or not at all; the first that does not fit ends the list.
-    if (n + sep + name_len + 1 + value_len > COMPANION_FRAME_MAX) break;
-    if (sep) out_frame[n++] = ',';
-    memcpy(&out_frame[n], name, name_len);
-    n += name_len;
-    out_frame[n++] = ':';
-    memcpy(&out_frame[n], value, value_len);
-    n += value_len;
+    if (entry_len > out.room()) break;
+    if (sep) out.u8(',');
+    out.bytes(name, name_len).u8(':').bytes(value, value_len);
+    text_len += entry_len;
   }
-  writeReply(n);
+  writeReply(out);
 }
 
-void MyMesh::handleVarSet(size_t len) {
-  cmd_frame[len] = 0;
-  char* name = reinterpret_cast<char*>(&cmd_frame[1]);
+void MyMesh::handleVarSet(FrameReader& in) {
+  // "name:value"; the setting is found by name, so the text is split in place.
+  char* name = const_cast<char*>(in.restAsText());
   char* colon = strchr(name, ':');
   if (colon == nullptr) {
     writeErrFrame(ERR_BAD_ARGUMENT);
@@ -368,18 +341,19 @@ void MyMesh::handleVarSet(size_t len) {
 
 // ---- the node's key ----
 
-void MyMesh::handleKeyExport(size_t len) {
-  (void)len;
-  out_frame[0] = RSP_KEY;
-  self_id.writeTo(&out_frame[1], PRIVATE_KEY_BYTES);
-  writeReply(1 + PRIVATE_KEY_BYTES);
+void MyMesh::handleKeyExport(FrameReader& in) {
+  (void)in;
+  FrameWriter out = startFrame(RSP_KEY);
+  uint8_t* key = out.reserve(PRIVATE_KEY_BYTES);
+  if (key != nullptr) self_id.writeTo(key, PRIVATE_KEY_BYTES);
+  writeReply(out);
 }
 
-void MyMesh::handleKeyImport(size_t len) {
-  (void)len;
-  const uint8_t* prv = &cmd_frame[1];
+void MyMesh::handleKeyImport(FrameReader& in) {
+  const uint8_t* prv = in.bytes(PRIVATE_KEY_BYTES);
   mesh::LocalIdentity imported;
-  if (!mesh::LocalIdentity::validatePrivateKey(prv) || !imported.readFrom(prv, PRIVATE_KEY_BYTES)) {
+  if (prv == nullptr || !mesh::LocalIdentity::validatePrivateKey(prv) ||
+      !imported.readFrom(prv, PRIVATE_KEY_BYTES)) {
     writeErrFrame(ERR_BAD_ARGUMENT);
     return;
   }
@@ -398,9 +372,8 @@ void MyMesh::handleKeyImport(size_t len) {
 
 // ---- restart and wipe ----
 
-void MyMesh::handleRestart(size_t len) {
-  (void)len;
-  if (memcmp(&cmd_frame[1], "reboot", 6) != 0) {
+void MyMesh::handleRestart(FrameReader& in) {
+  if (!in.takeWord("reboot")) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }
@@ -408,9 +381,8 @@ void MyMesh::handleRestart(size_t len) {
   _services.board.reboot();
 }
 
-void MyMesh::handleWipe(size_t len) {
-  (void)len;
-  if (memcmp(&cmd_frame[1], "reset", 5) != 0) {
+void MyMesh::handleWipe(FrameReader& in) {
+  if (!in.takeWord("reset")) {
     writeErrFrame(ERR_UNSUPPORTED);
     return;
   }

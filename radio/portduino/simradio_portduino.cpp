@@ -1,8 +1,11 @@
 #include "simradio_portduino.h"
 
+#include <Clock.h>
 #include <NodeContext.h>
 #include <WholeNumber.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,30 @@ struct Binding {
   std::unique_ptr<Dio1Pin> dio1;
 };
 Binding s_binding;
+
+// BUSY falls the library reported, for a wait that sleeps until the next one.
+std::mutex s_busy_mu;
+std::condition_variable s_busy_fell;
+unsigned s_busy_falls = 0;
+/// Most commands keep BUSY high for 2 us: a wait reads the pin for this long before it sleeps,
+/// well within the busy periods the library signals even to a driver that polls.
+constexpr uint64_t BUSY_SPIN_NS = 5000;
+/// A wait gives up after this and lets the driver read the pin again: BUSY stays high through a
+/// sleep, and the driver's own time-out must still be reached.
+constexpr auto BUSY_WAIT_BOUND = std::chrono::milliseconds(5);
+
+bool chipBusy() { return simradio_pin(s_chip, SIMRADIO_PIN_BUSY) == 1; }
+
+unsigned busyFalls() {
+  std::lock_guard<std::mutex> lock(s_busy_mu);
+  return s_busy_falls;
+}
+
+/// Sleeps until the library reports a BUSY fall after the `seen`-th, at most BUSY_WAIT_BOUND.
+void sleepUntilBusyFalls(unsigned seen) {
+  std::unique_lock<std::mutex> lock(s_busy_mu);
+  s_busy_fell.wait_for(lock, BUSY_WAIT_BOUND, [seen] { return s_busy_falls != seen; });
+}
 
 /// A pin number from the variable name (fallback when unset or empty). Anything but a whole number
 /// of a pin that exists ends the process: atoi would make "abc" pin 0 without a word.
@@ -72,7 +99,16 @@ int stationId() {
 }  // namespace
 
 void onPin(void*, int pin, int level) {
-  if (pin != SIMRADIO_PIN_DIO1) return;  // BUSY is read when polled
+  if (pin == SIMRADIO_PIN_BUSY) {
+    if (level) return;
+    {
+      std::lock_guard<std::mutex> lock(s_busy_mu);
+      s_busy_falls++;
+    }
+    s_busy_fell.notify_all();
+    return;
+  }
+  if (pin != SIMRADIO_PIN_DIO1) return;
   bool rose;
   {
     std::lock_guard<std::mutex> lock(s_mu);
@@ -134,7 +170,19 @@ void ResetPin::writePin(PinStatus level) {
   if (before == LOW && level == HIGH) simradio_reset(s_chip);
 }
 
-PinStatus LevelPin::readPinHardware() { return simradio_pin(s_chip, SIMRADIO_PIN_BUSY) == 1 ? HIGH : LOW; }
+PinStatus LevelPin::readPinHardware() { return chipBusy() ? HIGH : LOW; }
+
+void waitWhileChipBusy() {
+  // On virtual time the node's waits are the medium's business.
+  if (s_chip == nullptr || platform::virtualTime()) return;
+  unsigned falls = busyFalls();  // taken first, so that a fall right after the read is not missed
+  uint64_t spin_end = platform::monotonicNanos() + BUSY_SPIN_NS;
+  while (chipBusy()) {
+    if (platform::monotonicNanos() < spin_end) continue;
+    sleepUntilBusyFalls(falls);
+    return;
+  }
+}
 
 PinStatus Dio1Pin::readPinHardware() {
   unsigned rises;

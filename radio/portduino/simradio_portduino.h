@@ -17,7 +17,7 @@ constexpr int MODULE_PIN_DIO1 = 4;
 /// medium or the chip cannot be opened. Called once, from portduinoSetup.
 void native_radio_backend_init();
 
-/// The library's pin callback (DIO1 changes; BUSY is read when polled), possibly on the library's thread.
+/// The library's pin callback (DIO1 changes, BUSY falls), possibly on the library's thread.
 void onPin(void* user, int pin, int level);
 
 /// The SPI device: every bus transfer is one whole chip transaction.
@@ -46,8 +46,12 @@ class ResetPin : public GPIOPin {
   PinStatus level_ = HIGH;
 };
 
-/// BUSY: read from the chip on every poll, which is exact at the time of the read. (Waiting for the
-/// library's thread to report the fall would add a thread wake-up to every command.)
+/// Returns once BUSY is low: a short busy period is read through, a longer one slept through until
+/// the library reports the fall (at most a few milliseconds, after which BUSY may still be high).
+/// On virtual time, or without a chip, it returns at once.
+void waitWhileChipBusy();
+
+/// BUSY: read from the chip on every poll, which is exact at the time of the read.
 class LevelPin : public GPIOPin {
  public:
   explicit LevelPin(pin_size_t num) : GPIOPin(num, "BUSY") { setSilent(); }

@@ -14,7 +14,7 @@ struct ResetValue {
 /// Power-on values of the registers a driver touches; all others read 0.
 const ResetValue RESET_VALUES[] = {
     {reg::IQ_POLARITY, 0x0D},   {reg::SYNC_WORD_MSB, 0x14}, {reg::SYNC_WORD_LSB, 0x24},
-    {reg::TX_MODULATION, 0x05}, {reg::RX_GAIN, 0x94},       {reg::TX_CLAMP, 0xC8},
+    {reg::TX_MODULATION, 0x04}, {reg::RX_GAIN, 0x94},       {reg::TX_CLAMP, 0xC8},
     {reg::ANA_LNA, 0x01},       {reg::ANA_MIXER, 0x01},     {reg::OCP, 0x18},
     {reg::XTA_TRIM, 0x05},      {reg::XTB_TRIM, 0x05},      {reg::DIO3_VOLTAGE, 0x01},
 };

@@ -69,6 +69,9 @@ constexpr uint64_t NS_PER_US = 1000;
 constexpr uint64_t TIMER_STEP_NS = 15625;
 /// BUSY time of a command that changes no mode (the chip raises BUSY within 600 ns of NSS rising).
 constexpr uint64_t COMMAND_PROCESSING_NS = 2 * NS_PER_US;
+/// A busy period at least this long wakes the library's thread at its end even for a driver that
+/// polls BUSY: such a wait may be slept through rather than polled.
+constexpr uint64_t SIGNALLED_BUSY_NS = 10 * NS_PER_US;
 /// Start-up after reset and a cold wake-up, including the automatic calibration.
 constexpr uint64_t COLD_START_NS = 3500 * NS_PER_US;
 constexpr uint64_t WARM_START_NS = 340 * NS_PER_US;
@@ -310,11 +313,12 @@ CommandStatus Sx1262Chip::executeWrite(uint64_t now, const uint8_t* out, size_t 
       }
       return CommandStatus::Ok;
     case op::WRITE_REGISTER:
-      if (n < 3) return BAD;
+      // The silicon takes data bytes as they come: an address with none writes nothing.
+      if (n < 2) return BAD;
       for (size_t i = 2; i < n; i++) _regs.write(uint16_t((p[0] << 8 | p[1]) + (i - 2)), p[i]);
       return CommandStatus::Ok;
     case op::WRITE_BUFFER:
-      if (n < 2) return BAD;
+      if (n < 1) return BAD;
       for (size_t i = 1; i < n; i++) _buffer[uint8_t(p[0] + (i - 1))] = p[i];
       return CommandStatus::Ok;
     case op::SET_DIO_IRQ_PARAMS:
@@ -479,6 +483,7 @@ CommandStatus Sx1262Chip::setPaConfig(const uint8_t* p) {
 
 void Sx1262Chip::beginBusy(uint64_t now, uint64_t duration_ns, Completion then) {
   _busy = true;
+  _busyFrom = now;
   _busyUntil = now + std::max<uint64_t>(duration_ns, COMMAND_PROCESSING_NS);
   _completion = then;
   updatePins();
@@ -498,7 +503,8 @@ uint64_t Sx1262Chip::nextWake(bool busy_polled) const {
   uint64_t besides_busy = nextWakeBesidesBusy();
   // What a command's end starts runs at its own time whenever the chip is next used, so a driver
   // polling BUSY needs no wake-up for it, except when a frame leaves for the air then.
-  bool polled_end = busy_polled && _completion != Completion::StartTx;
+  // A long busy period is signalled all the same: a driver may wait for it asleep.
+  bool polled_end = busy_polled && _completion != Completion::StartTx && _busyUntil - _busyFrom < SIGNALLED_BUSY_NS;
   return polled_end ? besides_busy : std::min(_busyUntil, besides_busy);
 }
 

@@ -182,6 +182,7 @@ class Sx1262Chip {
   ChipMode _mode = ChipMode::Starting;
   CommandStatus _cmdStatus = CommandStatus::Ok;
   bool _busy = true;
+  uint64_t _busyFrom = 0;
   uint64_t _busyUntil = NEVER;
   Completion _completion = Completion::None;
   uint64_t _sleptAt = 0;

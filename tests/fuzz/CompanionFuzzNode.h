@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <NodeContext.h>
+
 #include "companion/CompanionHarness.h"
 
 namespace fuzzsupport {
@@ -22,6 +24,23 @@ inline void require(bool ok, const char* what) {
     abort();
   }
 }
+
+/// The platform's time on the scripted air's clock: a node's pauses (a wipe waits a second before
+/// it reboots) pass at once instead of in real time.
+class AirTime : public platform::TimeSource {
+ public:
+  explicit AirTime(chat_test::SharedMillis& clock) : _clock(clock) {}
+  uint64_t monotonicNanos() override { return _clock.now * 1000000u + _sub_ms_ns; }
+  void sleepMicros(uint64_t us) override {
+    uint64_t ns = _sub_ms_ns + us * 1000u;
+    _clock.now += ns / 1000000u;
+    _sub_ms_ns = ns % 1000000u;
+  }
+
+ private:
+  chat_test::SharedMillis& _clock;
+  uint64_t _sub_ms_ns = 0;
+};
 
 /// Node: companion_test::TestNode or a class derived from it with the same constructor.
 template <typename Node>
@@ -74,6 +93,9 @@ class FuzzNodeOf {
  private:
   static constexpr const char* KEY_FILE = "/identity/_main.id";
   chat_test::Air _air;
+  AirTime _time{_air.clock};
+  platform::NodeContext _context{_time};
+  platform::CurrentNode _current{_context};
   testsupport::TempDir _root{access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
   std::string _key_file;
   std::unique_ptr<Node> _node;

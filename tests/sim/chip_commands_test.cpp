@@ -102,7 +102,7 @@ TEST_F(ChipCommands, RegistersHaveTheirResetValuesAndReadBack) {
     uint16_t addr;
     uint8_t value;
   } resets[] = {{0x0740, 0x14}, {0x0741, 0x24}, {0x0736, 0x0D},
-                {0x08AC, 0x94}, {0x08E7, 0x18}, {0x08D8, 0xC8}};
+                {0x08AC, 0x94}, {0x08E7, 0x18}, {0x08D8, 0xC8}, {0x0889, 0x04}};
   for (const auto& r : resets) EXPECT_EQ(readRegister(r.addr), r.value) << std::hex << r.addr;
 
   Bytes version = cmd({0x1D, 0x03, 0x20, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -118,6 +118,19 @@ TEST_F(ChipCommands, RegistersHaveTheirResetValuesAndReadBack) {
   EXPECT_EQ(readRegister(0x0741), 0x44);
   cmd({0x95, 0x04, 0x07, 0x00, 0x01});
   EXPECT_EQ(readRegister(0x08E7), 0x38);  // SetPaConfig rewrites the current limit (140 mA)
+}
+
+// A driver's transmit of zero bytes writes the buffer and a register with no data: the silicon
+// takes those as no-ops, so the next command still shows success and nothing changed.
+TEST_F(ChipCommands, WritesWithAnAddressAndNoDataAreNoOps) {
+  cmd({0x0E, 0x10, 0xAB});
+  const Bytes empty_writes[] = {{0x0E, 0x10}, {0x0D, 0x07, 0x40}};
+  for (const Bytes& frame : empty_writes) {
+    cmd(frame);
+    EXPECT_EQ(cmd({0x00})[0], 0xA2) << std::hex << int(frame[0]);  // STDBY_RC, command processed
+  }
+  EXPECT_EQ(cmd({0x1E, 0x10, 0x00, 0})[3], 0xAB);
+  EXPECT_EQ(readRegister(0x0740), 0x14);
 }
 
 TEST_F(ChipCommands, TheBufferIsA256ByteRing) {
@@ -141,7 +154,8 @@ TEST_F(ChipCommands, MalformedCommandsGetTheErrorStatusAndChangeNothing) {
       {"SetStandby to an unknown mode", {0x80, 0x07}, 0xA8},
       {"fallback mode 0x50", {0x93, 0x50}, 0xA8},
       {"SetDioIrqParams cut short", {0x08, 0xFF, 0xFF}, 0xA8},
-      {"WriteRegister without data", {0x0D, 0x07, 0x40}, 0xA8},
+      {"WriteRegister without a whole address", {0x0D, 0x07}, 0xA8},
+      {"WriteBuffer without an offset", {0x0E}, 0xA8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -189,5 +189,15 @@ TEST(ChipWakeUps, APollingDriverLeavesCommandEndsToItsReadsExceptAFrameLeavingFo
   EXPECT_NE(h.chip.nextWake(true), NEVER);  // the frame must leave on time
 }
 
+TEST(ChipWakeUps, ALongBusyPeriodWakesEvenForAPollingDriverWhichMaySleepThroughIt) {
+  ChipHarness h;
+  h.configure();
+  Bytes calibrate = {0x89, 0x7F};
+  Bytes in(calibrate.size());
+  h.chip.transfer(h.now, calibrate.data(), calibrate.size(), in.data());
+  EXPECT_GT(h.chip.busyEnd(), h.now + 1000000);  // calibration takes milliseconds
+  EXPECT_EQ(h.chip.nextWake(true), h.chip.busyEnd());
+}
+
 }  // namespace
 }  // namespace simtest

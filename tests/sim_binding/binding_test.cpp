@@ -137,6 +137,22 @@ TEST_F(Binding, BusyFollowsTheChipAndDio1RisesReachTheInterruptHandler) {
   detachInterrupt(MODULE_PIN_DIO1);
 }
 
+// A driver waits on BUSY by reading it and yielding: through a calibration's milliseconds the wait
+// sleeps until the library reports the fall, a few times at most, instead of reading it over and over.
+TEST_F(Binding, AWaitOnBusySleepsUntilTheFall) {
+  send({0x80, 0x00});
+  send({0x89, 0x7F});
+  ASSERT_EQ(digitalRead(MODULE_PIN_BUSY), HIGH);
+  int waits = 0;
+  uint64_t end = platform::monotonicMillis() + WAIT_MS;
+  while (digitalRead(MODULE_PIN_BUSY) == HIGH && platform::monotonicMillis() < end) {
+    waitWhileChipBusy();
+    waits++;
+  }
+  EXPECT_EQ(digitalRead(MODULE_PIN_BUSY), LOW);
+  EXPECT_LE(waits, 100);  // each wait ends at the fall or after milliseconds; a spin makes thousands
+}
+
 TEST(BindingFailure, NoMediumEndsTheProcessNamingTheEther) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "simradio_portduino.h"
+
 void WholeFrameHal::spiTransfer(uint8_t* out, size_t len, uint8_t* in) {
   if (len == 0) return;
   if (!in) {
@@ -23,4 +25,9 @@ void WholeFrameHal::spiTransfer(uint8_t* out, size_t len, uint8_t* in) {
 void WholeFrameHal::delayMicroseconds(unsigned long us) {
   if (us <= 1) return;
   ArduinoHal::delayMicroseconds(us);
+}
+
+void WholeFrameHal::yield() {
+  waitWhileChipBusy();
+  ArduinoHal::yield();
 }
