@@ -215,7 +215,8 @@ bool FS::mkdir(const char* path) {
   std::string host = hostPath(path);
   struct stat st {};
   if (!host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  return !host.empty() && changesAllowed(storageFault(), true) && (::mkdir(host.c_str(), 0700) == 0 || errno == EEXIST);
+  return !host.empty() && changesAllowed(storageFault(), true) &&
+         (::mkdir(host.c_str(), 0700) == 0 || errno == EEXIST);
 }
 
 bool FS::rmdir(const char* path) {
@@ -225,7 +226,8 @@ bool FS::rmdir(const char* path) {
 
 bool FS::rename(const char* from, const char* to) {
   std::string a = hostPath(from), b = hostPath(to);
-  if (a.empty() || b.empty() || !changesAllowed(storageFault(), false) || ::rename(a.c_str(), b.c_str()) != 0) return false;
+  if (a.empty() || b.empty() || !changesAllowed(storageFault(), false) || ::rename(a.c_str(), b.c_str()) != 0)
+    return false;
   syncDirectoryOf(b);
   return true;
 }

@@ -7,7 +7,8 @@
 #include <cstring>
 
 StorageFault currentStorageFault(const char* switch_path) {
-  const char* path = switch_path && *switch_path ? switch_path : getenv("OMBRIX_SIM_STORAGE_FAULT");  // read each time: tests set it late
+  // The variable is read each time: tests set it late.
+  const char* path = switch_path && *switch_path ? switch_path : getenv("OMBRIX_SIM_STORAGE_FAULT");
   if (!path || !*path) return StorageFault::None;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return StorageFault::None;
