@@ -58,8 +58,8 @@ THROUGH_A_REPEATER = {
     "until": "2m",
 }
 
-# The same mesh broken on purpose: a lossy link, a cut that heals, a full disk, a killed relay, a
-# clock jump.
+# The same mesh broken on purpose: a lossy link, a cut that heals, a full disk, a clock jump, a relay
+# killed as a frame comes for it, and a node killed with nothing coming (found gone at its next wake).
 BROKEN_ON_PURPOSE = dict(THROUGH_A_REPEATER, actions=[
     {"at": "0s", "do": "advert", "node": "alice"},
     {"at": "5s", "do": "advert", "node": "bob"},
@@ -73,11 +73,12 @@ BROKEN_ON_PURPOSE = dict(THROUGH_A_REPEATER, actions=[
     {"at": "50s", "do": "storage", "node": "bob", "state": "full"},
     {"at": "52s", "do": "advert", "node": "carol"},
     {"at": "55s", "do": "kill", "node": "relay"},
-    {"at": "60s", "do": "send", "from": "alice", "to": "bob", "text": "relay down", "attempts": 2},
+    {"at": "55s", "do": "send", "from": "alice", "to": "bob", "text": "relay down", "attempts": 2},
     {"at": "70s", "do": "start", "node": "relay"},
     {"at": "75s", "do": "storage", "node": "bob", "state": "ok"},
     {"at": "80s", "do": "clock", "node": "carol", "by": "+1h"},
     {"at": "85s", "do": "send", "from": "bob", "to": "carol", "text": "hi carol"},
+    {"at": "100s", "do": "kill", "node": "carol"},
 ])
 
 # Three nodes in range of each other, at a pace that real time on a busy machine keeps up with.
@@ -195,7 +196,8 @@ class MeshHostTest(unittest.TestCase):
         return result, (folder / "ether.log").read_bytes()
 
     def test_the_mesh_host_gives_the_log_of_a_process_per_node(self):
-        for scenario in (THROUGH_A_REPEATER, BROKEN_ON_PURPOSE):
+        joins = [("join", 1), ("join", 2), ("join", 3), ("join", 4), ("gone", 2), ("join", 2)]
+        for scenario, membership in ((THROUGH_A_REPEATER, joins), (BROKEN_ON_PURPOSE, joins + [("gone", 4)])):
             with self.subTest(actions=sorted({a["do"] for a in scenario["actions"]})), \
                     tempfile.TemporaryDirectory() as d:
                 hosted, hosted_log = self.run_scenario(pathlib.Path(d) / "hosted", "in-process", scenario)
@@ -208,13 +210,14 @@ class MeshHostTest(unittest.TestCase):
                 self.assertEqual(medium_counters(json.loads(hosted_stop)), medium_counters(json.loads(apart_stop)))
                 self.assertEqual([o.as_dict() for o in hosted.outcomes], [o.as_dict() for o in apart.outcomes])
                 events = [json.loads(line) for line in hosted_events]
-                self.assertEqual([(e["event"], e["id"]) for e in events if "id" in e],
-                                 [("join", 1), ("join", 2), ("join", 3), ("join", 4), ("gone", 2), ("join", 2)])
+                self.assertEqual([(e["event"], e["id"]) for e in events if "id" in e], membership)
 
     def test_the_mesh_host_gives_the_same_log_twice(self):
-        with tempfile.TemporaryDirectory() as d:
-            first, first_log = self.run_scenario(pathlib.Path(d) / "first", "in-process")
-            second, second_log = self.run_scenario(pathlib.Path(d) / "second", "in-process")
-        self.assertEqual(first_log, second_log)
-        self.assertEqual([o.as_dict() for o in first.outcomes], [o.as_dict() for o in second.outcomes])
-        self.assertEqual(len(first.deliveries()), 6)
+        for scenario, delivered in ((THROUGH_A_REPEATER, 6), (BROKEN_ON_PURPOSE, 5)):
+            with self.subTest(actions=sorted({a["do"] for a in scenario["actions"]})), \
+                    tempfile.TemporaryDirectory() as d:
+                first, first_log = self.run_scenario(pathlib.Path(d) / "first", "in-process", scenario)
+                second, second_log = self.run_scenario(pathlib.Path(d) / "second", "in-process", scenario)
+                self.assertEqual(first_log, second_log)
+                self.assertEqual([o.as_dict() for o in first.outcomes], [o.as_dict() for o in second.outcomes])
+                self.assertEqual(len(first.deliveries()), delivered)
