@@ -34,8 +34,7 @@ const char* lastComponent(const std::string& path) {
 }
 
 /// False, with errno set as the disk would, when the host has made changes to the tree fail.
-bool changesAllowed(bool needs_room) {
-  StorageFault fault = currentStorageFault();
+bool changesAllowed(StorageFault fault, bool needs_room) {
   if (fault == StorageFault::ReadOnly || (fault == StorageFault::Full && needs_room)) {
     errno = fault == StorageFault::ReadOnly ? EROFS : ENOSPC;
     return false;
@@ -177,7 +176,7 @@ File FS::open(const char* path, const char* mode) {
   if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (mode[0] != 'r') return f;
     f._dir = opendir(host.c_str());
-  } else if (writingMode(mode) && currentStorageFault() == StorageFault::ReadOnly) {
+  } else if (writingMode(mode) && storageFault() == StorageFault::ReadOnly) {
     errno = EROFS;
     return f;
   } else {
@@ -191,7 +190,7 @@ File FS::open(const char* path, const char* mode) {
         log_w("FS: cannot open %s: %s", path, strerror(errno));
     }
     // A full disk still opens and empties a file; what is written then finds no room.
-    f._no_space = f._fp && writingMode(mode) && currentStorageFault() == StorageFault::Full;
+    f._no_space = f._fp && writingMode(mode) && storageFault() == StorageFault::Full;
   }
   if (f) {
     f._path = path;
@@ -209,24 +208,26 @@ bool FS::exists(const char* path) {
 
 bool FS::remove(const char* path) {
   std::string host = hostPath(path);
-  return !host.empty() && changesAllowed(false) && unlink(host.c_str()) == 0;
+  return !host.empty() && changesAllowed(storageFault(), false) && unlink(host.c_str()) == 0;
 }
 
 bool FS::mkdir(const char* path) {
   std::string host = hostPath(path);
   struct stat st {};
   if (!host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  return !host.empty() && changesAllowed(true) && (::mkdir(host.c_str(), 0700) == 0 || errno == EEXIST);
+  return !host.empty() && changesAllowed(storageFault(), true) &&
+         (::mkdir(host.c_str(), 0700) == 0 || errno == EEXIST);
 }
 
 bool FS::rmdir(const char* path) {
   std::string host = hostPath(path);
-  return !host.empty() && changesAllowed(false) && ::rmdir(host.c_str()) == 0;
+  return !host.empty() && changesAllowed(storageFault(), false) && ::rmdir(host.c_str()) == 0;
 }
 
 bool FS::rename(const char* from, const char* to) {
   std::string a = hostPath(from), b = hostPath(to);
-  if (a.empty() || b.empty() || !changesAllowed(false) || ::rename(a.c_str(), b.c_str()) != 0) return false;
+  if (a.empty() || b.empty() || !changesAllowed(storageFault(), false) || ::rename(a.c_str(), b.c_str()) != 0)
+    return false;
   syncDirectoryOf(b);
   return true;
 }

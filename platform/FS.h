@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "StorageFault.h"
+
 namespace fs {
 
 enum SeekMode { SeekSet = 0, SeekCur = 1, SeekEnd = 2 };
@@ -64,6 +66,10 @@ class FS {
   /// The host directory this file system is rooted at; empty when not mounted.
   const std::string& mountpoint() const { return _root; }
   bool mounted() const { return !_root.empty(); }
+  /// The host file whose content makes this tree's changes fail (StorageFault.h); empty: the
+  /// process's own switch.
+  void setStorageSwitch(const std::string& path) { _storage_switch = path; }
+  const std::string& storageSwitch() const { return _storage_switch; }
 
   /// Modes: "r" read, "w" write from the start (create/empty), "a" append, "r+" read/write.
   File open(const char* path, const char* mode = "r");
@@ -77,7 +83,10 @@ class FS {
   std::string hostPath(const char* path) const;
 
  private:
+  StorageFault storageFault() const { return currentStorageFault(_storage_switch.c_str()); }
+
   std::string _root;
+  std::string _storage_switch;
 };
 
 /// True when some component of the path is "..": such a path would lead out of the root.

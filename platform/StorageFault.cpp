@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-StorageFault currentStorageFault() {
-  const char* path = getenv("OMBRIX_SIM_STORAGE_FAULT");  // read each time: tests set it late
+StorageFault currentStorageFault(const char* switch_path) {
+  // The variable is read each time: tests set it late.
+  const char* path = switch_path && *switch_path ? switch_path : getenv("OMBRIX_SIM_STORAGE_FAULT");
   if (!path || !*path) return StorageFault::None;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return StorageFault::None;

@@ -46,6 +46,10 @@ class Medium {
   const Topology& topology() const { return _topology; }
   /// A fault of the topology from this instant on (see Topology::change).
   bool change(const std::string& command, std::string& error) { return _topology.change(command, error); }
+  /// Whether a control line asks for such a fault ("link ..." or "move ...").
+  static bool isChange(const std::string& command) {
+    return command.rfind("link ", 0) == 0 || command.rfind("move ", 0) == 0;
+  }
   double captureDb() const { return _topology.captureDb(); }
   const MediumCounters& counters() const { return _counters; }
 

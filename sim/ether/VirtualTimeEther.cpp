@@ -340,7 +340,7 @@ void VirtualTimeEther::runControl(const EtherControl::Command& command) {
       _runUntil = until ? ns : _now + ns;
       _runClient = command.client;
     }
-  } else if (line.rfind("link ", 0) == 0 || line.rfind("move ", 0) == 0) {
+  } else if (Medium::isChange(line)) {
     // Faults a scenario puts on the medium, from this instant on.
     std::string error;
     _control.answer(command.client, _medium.change(line, error) ? "ok" : "error " + error);

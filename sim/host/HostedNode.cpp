@@ -16,6 +16,12 @@ class HostedBoard : public TamrinBoard {
 /// The longest a loop pass lets the node idle, as the node program's loop.
 constexpr uint32_t MAX_IDLE_MS = 5000;
 
+/// The node's storage switch: the file beside its tree, as the launcher places a node process's.
+std::string storageSwitch(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + ".storage";
+}
+
 }  // namespace
 
 /// The node's time and context, made first: the rest is built while the context is current, so that
@@ -67,6 +73,7 @@ bool HostedNode::start(uint64_t now) {
   _runtime = std::make_unique<Runtime>(now);
   platform::CurrentNode here(_runtime->context);
   _runtime->context.files().setRoot(_setup.root);
+  _runtime->context.files().setStorageSwitch(storageSwitch(_setup.root));
   _instance = std::make_unique<Instance>(*this, *_runtime, _setup);
   Instance& n = *_instance;
   n.chip.setCaptureDb(_capture_db);
@@ -90,11 +97,11 @@ bool HostedNode::start(uint64_t now) {
   return true;
 }
 
-void HostedNode::stop() {
+void HostedNode::end(bool write_pending) {
   if (!_instance) return;
   {
     platform::CurrentNode here(_runtime->context);
-    _instance->mesh.finishPendingWrites();
+    if (write_pending) _instance->mesh.finishPendingWrites();
     _instance.reset();
   }
   _runtime.reset();

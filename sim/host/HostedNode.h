@@ -7,6 +7,7 @@
 #include <NodeContext.h>
 #include <Sx1262Chip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,7 +41,7 @@ class NodeHost {
 /// What a node is started with.
 struct NodeSetup {
   int32_t id;
-  std::string root;  // its file tree
+  std::string root;  // its file tree; its storage switch is the file beside it, root + ".storage"
   uint64_t chipSeed;
   int64_t wallAtZeroUs;
 };
@@ -61,7 +62,22 @@ class HostedNode : private simradio::ChipHost {
   bool start(uint64_t now);
   /// Ends the node as a stop signal ends a node process: it writes what it still holds for its
   /// files, then its memory goes; its files and port stay.
-  void stop();
+  void stop() { end(true); }
+  /// Ends the node as a kill ends a node process: its memory goes with what it had not written. Its
+  /// last wake-up stays, when the host finds it gone (as the ether finds a killed station when it
+  /// next has something for it).
+  void kill() {
+    uint64_t last = _wake_at;
+    end(false);
+    _wake_at = last;
+    _killed = true;
+  }
+  /// Killed and not yet found gone.
+  bool killed() const { return _killed; }
+  /// Something for the killed node arrived at instant now: it is found gone then.
+  void dueAt(uint64_t now) { _wake_at = std::min(_wake_at, now); }
+  /// The host found it gone.
+  void forget() { _killed = false, _wake_at = UINT64_MAX; }
 
   /// The instant (the host's time) at which the node next has something to do.
   uint64_t wakeAt() const { return _wake_at; }
@@ -87,6 +103,7 @@ class HostedNode : private simradio::ChipHost {
   /// The loop until it would wait, then the time it waits for.
   void runLoop();
   void scheduleWait(uint32_t max_ms);
+  void end(bool write_pending);
 
   NodeHost& _host;
   NodeSetup _setup;
@@ -97,6 +114,7 @@ class HostedNode : private simradio::ChipHost {
   uint64_t _idle_until = UINT64_MAX;
   uint64_t _wake_at = UINT64_MAX;
   bool _woken = false;
+  bool _killed = false;
 };
 
 }  // namespace meshhost

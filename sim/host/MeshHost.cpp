@@ -77,8 +77,27 @@ bool MeshHost::stopNode(int32_t id) {
   return node != nullptr;
 }
 
+bool MeshHost::killNode(int32_t id) {
+  HostedNode* node = find(id);
+  if (node && node->running()) {
+    // A killed node process never answers again: the ether finds it gone when it next has
+    // something for it (the last wake-up the station reported, or a frame), not at the kill.
+    node->kill();
+    schedule(indexOf(id));
+  }
+  return node != nullptr;
+}
+
+void MeshHost::findGone(HostedNode& node) {
+  node.forget();
+  _medium.removeStation(node.id());
+  logMembership("gone", node.id());
+}
+
 bool MeshHost::startNode(int32_t id) {
   HostedNode* node = find(id);
+  // A new process of a killed node takes its id, and the ether finds the old one gone first.
+  if (node && node->killed()) findGone(*node);
   if (node && !node->running()) boot(*node);
   return node != nullptr;
 }
@@ -120,6 +139,10 @@ void MeshHost::settle() {
         schedule(e.index);
         continue;
       }
+      if (node.killed()) {
+        findGone(node);
+        continue;
+      }
       node.run(_now);
       _runs++;
       if (node.takeRebootRequest()) {
@@ -154,6 +177,7 @@ void MeshHost::relayHeld() {
 void MeshHost::deliver(int32_t id, const simradio::AirFrame& frame, float rssi, float snr) {
   HostedNode* node = find(id);
   if (!node) return;
+  if (node->killed()) node->dueAt(_now);
   node->arrive(_now, frame, rssi, snr);
   schedule(indexOf(id));
 }
@@ -161,6 +185,7 @@ void MeshHost::deliver(int32_t id, const simradio::AirFrame& frame, float rssi, 
 void MeshHost::passCut(int32_t id, int32_t sender, uint32_t seq, uint64_t on_air_ns) {
   HostedNode* node = find(id);
   if (!node) return;
+  if (node->killed()) node->dueAt(_now);
   node->cutShort(_now, sender, seq, on_air_ns);
   schedule(indexOf(id));
 }
@@ -313,11 +338,17 @@ void MeshHost::runControl(const simradio::EtherControl::Command& command) {
       _runUntil = until ? ns : _now + ns;
       _runClient = command.client;
     }
-  } else if (line.rfind("stop ", 0) == 0 || line.rfind("start ", 0) == 0) {
-    bool stop = line[2] == 'o';
-    std::string which = line.substr(stop ? 5 : 6);
+  } else if (simradio::Medium::isChange(line)) {
+    // Faults a scenario puts on the medium, from this instant on.
+    std::string error;
+    _control.answer(command.client, _medium.change(line, error) ? "ok" : "error " + error);
+  } else if (line.rfind("stop ", 0) == 0 || line.rfind("kill ", 0) == 0 || line.rfind("start ", 0) == 0) {
+    std::string verb = line.substr(0, line.find(' '));
+    std::string which = line.substr(verb.size() + 1);
     size_t id;
-    bool known = simradio::parseCount(which, id) && (stop ? stopNode(int32_t(id)) : startNode(int32_t(id)));
+    bool known = simradio::parseCount(which, id) && (verb == "start" ? startNode(int32_t(id))
+                                                     : verb == "stop" ? stopNode(int32_t(id))
+                                                                      : killNode(int32_t(id)));
     _control.answer(command.client, known ? stationList() : "error no such node: " + which);
   } else {
     _control.answer(command.client, "error unknown command: " + line);

@@ -52,6 +52,9 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   /// dropped), or started afresh from its files, at the present instant; false when there is no
   /// such node.
   bool stopNode(int32_t id);
+  /// A node killed: its memory dropped with what it had not written, at the present instant; it
+  /// stays a station until the medium next has something for it.
+  bool killNode(int32_t id);
   bool startNode(int32_t id);
   uint64_t now() const { return _now; }
   HostCounters counters() const;
@@ -89,6 +92,8 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   void leave(HostedNode& node);
   /// The node is stopped as by a signal: it ends at once, and leaves the medium.
   void end(HostedNode& node);
+  /// A killed node leaves the medium now.
+  void findGone(HostedNode& node);
   /// Queues the node at its wake-up time (once per time).
   void schedule(uint32_t index);
   /// Runs every node due at the present instant and relays what they sent, round after round,

@@ -115,12 +115,12 @@ TEST_F(MeshHostLine, AMessageThroughTheRepeaterIsAcknowledgedCollectedAndTeaches
   EXPECT_EQ(pathLength(1, 3), 1);  // the returned path: one hop, through the repeater
 }
 
-TEST_F(MeshHostLine, AStoppedRepeaterPassesNothingAndAfterItsRestartItDoesAgain) {
+TEST_F(MeshHostLine, AKilledRepeaterPassesNothingAndAfterItsRestartItDoesAgain) {
   ASSERT_EQ(command(1, bytesOf({CMD_ADVERT_SEND, 1})), bytesOf({RSP_OK}));
   pass(10 * SECOND);
   ASSERT_TRUE(knows(3, 1));
-  // Stopped as a kill would: what it had not saved is gone; its settings were saved.
-  ASSERT_TRUE(host->stopNode(2));
+  // Killed: what it had not saved is gone; its settings were saved.
+  ASSERT_TRUE(host->killNode(2));
   ASSERT_EQ(command(3, bytesOf({CMD_ADVERT_SEND, 1})), bytesOf({RSP_OK}));
   pass(10 * SECOND);
   EXPECT_FALSE(knows(1, 3));

@@ -1,5 +1,7 @@
 // The node's file system: mounting, directory creation on open, and whole-file replacement.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "TestFiles.h"
@@ -98,5 +100,21 @@ TEST(MeshFS, TheHostsStorageSwitchFailsChangesAsAFullOrReadOnlyDisk) {
     EXPECT_EQ(root.fs.mkdir("/dir"), c.makes_dirs);
     EXPECT_EQ(root.fs.remove("/gone"), c.removes);
   }
+  unsetenv("OMBRIX_SIM_STORAGE_FAULT");
+}
+
+// Several nodes in one process: each tree follows its own switch, not the process's.
+TEST(MeshFS, ATreeWithASwitchOfItsOwnFollowsItAlone) {
+  ScratchDir host;
+  writeHostFile(host.path() + "/process", "full");
+  writeHostFile(host.path() + "/a", "read-only");
+  writeHostFile(host.path() + "/b", "");
+  setenv("OMBRIX_SIM_STORAGE_FAULT", (host.path() + "/process").c_str(), 1);
+  ScratchFS a, b;
+  a.fs.setStorageSwitch(host.path() + "/a");
+  b.fs.setStorageSwitch(host.path() + "/b");
+  EXPECT_FALSE(a.fs.mkdir("/dir"));
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_TRUE(b.fs.mkdir("/dir"));
   unsetenv("OMBRIX_SIM_STORAGE_FAULT");
 }

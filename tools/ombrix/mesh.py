@@ -380,12 +380,13 @@ class HostedNode(NodeProcess):
         self.starts += 1
 
     def stop(self, how=signal.SIGTERM):
-        """Ends the node as a stop signal would (it writes what it holds for its files); the host
-        carries out no other signal, and a scenario that kills a node runs on processes."""
-        if how != signal.SIGTERM:
+        """Ends the node as a stop signal would (it writes what it holds for its files), or as a kill
+        (SIGKILL: what it had not written is lost); the host carries out no other signal."""
+        verbs = {signal.SIGTERM: "stop", signal.SIGKILL: "kill"}
+        if how not in verbs:
             raise MeshError(f"the mesh host cannot end node {self.id} with {signal.Signals(how).name}")
         if self._running and self._host and self._host.process.poll() is None:
-            self._host.control.command(f"stop {self.id}")
+            self._host.control.command(f"{verbs[how]} {self.id}")
         self._running = False
 
     @property

@@ -30,7 +30,7 @@ import time
 from .client import CommandError, NodeError
 from .delivery import MIN_WAIT, MessageSend
 from .ether_control import DEFAULT_EPOCH, NS_PER_UNIT, DurationError, format_duration, parse_duration, seconds
-from .faults import ETHER_FAULTS, FAULT_KEYS, HOSTED_FAULTS, FaultActions, FaultError, check_fault, contacts_on_disk
+from .faults import ETHER_FAULTS, FAULT_KEYS, FaultActions, FaultError, check_fault, contacts_on_disk
 from .mesh import Mesh
 from .report import log_warnings
 from .traffic import read_traffic
@@ -243,10 +243,7 @@ class Scenario:
     # ---- running it ----
 
     def mesh(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, progress=None, host=None):
-        """The mesh this scenario runs on (not started). Faults that reach a node's process or the
-        ether's control (all but radio settings) need a process per node."""
-        if host is None and any(a.do in FAULT_KEYS and a.do not in HOSTED_FAULTS for a in self.actions):
-            host = "processes"
+        """The mesh this scenario runs on (not started); both hosts carry out every fault."""
         return Mesh(topology=self.topology, ids=[n.id for n in self.nodes.values()], bin_dir=bin_dir, folder=folder, seed=self.seed,
                     repeaters={n.id for n in self.nodes.values() if n.repeat}, progress=progress,
                     virtual_time=virtual_time, identity_seed=self.seed,

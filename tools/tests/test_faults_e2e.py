@@ -48,9 +48,14 @@ ASSORTED = {
 }
 
 
-def run(data, base=SCENARIOS):
+# Both hosts of virtual time; what a host's node processes tell (exit status, each node's own output)
+# is checked on processes only, since the mesh host's nodes share one process and one output file.
+HOSTS = ("processes", "in-process")
+
+
+def run(data, base=SCENARIOS, host="processes"):
     scenario = Scenario(data, base=base)
-    return report.build(scenario, scenario.run(virtual_time=True, traffic=True))
+    return report.build(scenario, scenario.run(virtual_time=True, traffic=True, host=host))
 
 
 def load(name):
@@ -130,58 +135,66 @@ class FaultsTest(unittest.TestCase):
             browser.close()
 
     def test_a_killed_relay_loses_what_it_had_not_saved_and_keeps_its_files(self):
-        rep = run(load("relay_killed_mid_conversation"))
-        kill = fault(rep, "kill")
-        self.assertEqual((kill["signal"], kill["status"]), ("SIGKILL", -9))
-        self.assertEqual(kill["contacts_known"], ["alice", "bob", "carol"])  # carol's advert came 3 s before
-        self.assertEqual(kill["contacts_saved"], ["alice", "bob"])
-        relay = rep["nodes"]["relay"]
-        self.assertEqual((relay["starts"], relay["contacts"]), (2, ["alice", "bob"]))
-        self.assertFalse(message(rep, "still there?")["delivered"])
-        self.assertTrue(message(rep, "the relay is back")["acknowledged"])
+        for host in HOSTS:
+            with self.subTest(host=host):
+                rep = run(load("relay_killed_mid_conversation"), host=host)
+                kill = fault(rep, "kill")
+                self.assertEqual((kill["signal"], kill["status"]), ("SIGKILL", -9 if host == "processes" else None))
+                self.assertEqual(kill["contacts_known"], ["alice", "bob", "carol"])  # carol's advert came 3 s before
+                self.assertEqual(kill["contacts_saved"], ["alice", "bob"])
+                relay = rep["nodes"]["relay"]
+                self.assertEqual((relay["starts"], relay["contacts"]), (2, ["alice", "bob"]))
+                self.assertFalse(message(rep, "still there?")["delivered"])
+                self.assertTrue(message(rep, "the relay is back")["acknowledged"])
 
     def test_a_full_disk_refuses_writes_and_loses_nothing_it_acknowledged(self):
-        rep = run(load("storage_fills_while_contacts_arrive"))
-        full, ok = [f for f in rep["faults"] if f["do"] == "storage"]
-        self.assertEqual((full["state"], full["contacts_saved"]), ("full", ["ann"]))
-        # Contacts that arrived meanwhile were known but not written; once there is room they are.
-        self.assertEqual((ok["contacts_known"], ok["contacts_saved"]), (["ann", "ben", "cat"], ["ann"]))
-        self.assertEqual(rep["nodes"]["keeper"]["contacts_saved"], ["ann", "ben", "cat", "dan"])
-        for text in ("kept in memory", "from a full disk", "room again"):
-            self.assertTrue(message(rep, text)["acknowledged"], text)
-            self.assertTrue(message(rep, text)["delivered"], text)
-        # Its refusals: a setting it could not store is refused, and every failed save is logged.
-        self.assertEqual(fault(rep, "radio")["refused"], "ERR_STORAGE")
-        warnings = [w["line"] for w in rep["nodes"]["keeper"]["log_warnings"]]
-        self.assertTrue(any("/contacts3" in w and "No space left on device" in w for w in warnings), warnings)
-        self.assertTrue(any("/prefs.json" in w for w in warnings), warnings)
-        self.assertEqual(rep["nodes"]["ann"]["log_warnings"], [])
+        for host in HOSTS:
+            with self.subTest(host=host):
+                rep = run(load("storage_fills_while_contacts_arrive"), host=host)
+                full, ok = [f for f in rep["faults"] if f["do"] == "storage"]
+                self.assertEqual((full["state"], full["contacts_saved"]), ("full", ["ann"]))
+                # Contacts that arrived meanwhile were known but not written; once there is room they are.
+                self.assertEqual((ok["contacts_known"], ok["contacts_saved"]), (["ann", "ben", "cat"], ["ann"]))
+                self.assertEqual(rep["nodes"]["keeper"]["contacts_saved"], ["ann", "ben", "cat", "dan"])
+                for text in ("kept in memory", "from a full disk", "room again"):
+                    self.assertTrue(message(rep, text)["acknowledged"], text)
+                    self.assertTrue(message(rep, text)["delivered"], text)
+                # Its refusals: a setting it could not store is refused, and every failed save is logged.
+                self.assertEqual(fault(rep, "radio")["refused"], "ERR_STORAGE")
+                warnings = [w["line"] for w in rep["nodes"]["keeper"]["log_warnings"]]
+                self.assertTrue(any("/contacts3" in w and "No space left on device" in w for w in warnings), warnings)
+                self.assertTrue(any("/prefs.json" in w for w in warnings), warnings)
+                if host == "processes":
+                    self.assertEqual(rep["nodes"]["ann"]["log_warnings"], [])
 
     def test_link_changes_moves_clock_jumps_radio_settings_and_a_read_only_disk_take_effect_at_their_instant(self):
-        rep = run(ASSORTED)
-        lossy = rep["links"]["a -> b"]
-        self.assertGreater(lossy["lost"], 0)
-        self.assertEqual(sum(lossy["delivered_series"][int(15 // rep["bucket_s"]) + 1:]), 0)
-        self.assertGreater(rep["links"]["b -> a"]["delivered"], 0)  # only one way
-        self.assertFalse(message(rep, "into the void")["delivered"])
-        far = [rep["links"].get(f"{x} -> d", {}).get("delivered_series", []) for x in "abc"]
-        self.assertTrue(all(sum(s[int(40 // rep["bucket_s"]) + 1:]) == 0 for s in far))
-        self.assertFalse(message(rep, "gone far away")["delivered"])
-        forward, back = [f for f in rep["faults"] if f["do"] == "clock"]
-        self.assertEqual((forward["clock_after"] - forward["clock_before"], forward["refused"]), (3600, None))
-        self.assertTrue(message(rep, "from the future")["acknowledged"])
-        # A node's clock only moves forward: the jump back is refused and the clock runs on.
-        self.assertEqual(back["refused"], "ERR_BAD_ARGUMENT")
-        self.assertGreaterEqual(back["clock_after"], forward["clock_after"] + 4)
-        radio = fault(rep, "radio")
-        self.assertEqual((radio["sf"], radio["refused"]), (11, None))
-        self.assertFalse(message(rep, "other spreading factor")["delivered"])
-        # A read-only disk: the contact learned since is known but not saved.
-        self.assertEqual((rep["nodes"]["a"]["contacts"], rep["nodes"]["a"]["contacts_saved"]),
-                         (["b", "c", "d", "e"], ["b", "c", "d"]))
-        stop = fault(rep, "stop")  # the node may end cleanly on SIGTERM, never as if killed
-        self.assertEqual(stop["signal"], "SIGTERM")
-        self.assertIn(stop["status"], (0, -15))
+        for host in HOSTS:
+            with self.subTest(host=host):
+                rep = run(ASSORTED, host=host)
+                lossy = rep["links"]["a -> b"]
+                self.assertGreater(lossy["lost"], 0)
+                self.assertEqual(sum(lossy["delivered_series"][int(15 // rep["bucket_s"]) + 1:]), 0)
+                self.assertGreater(rep["links"]["b -> a"]["delivered"], 0)  # only one way
+                self.assertFalse(message(rep, "into the void")["delivered"])
+                far = [rep["links"].get(f"{x} -> d", {}).get("delivered_series", []) for x in "abc"]
+                self.assertTrue(all(sum(s[int(40 // rep["bucket_s"]) + 1:]) == 0 for s in far))
+                self.assertFalse(message(rep, "gone far away")["delivered"])
+                forward, back = [f for f in rep["faults"] if f["do"] == "clock"]
+                self.assertEqual((forward["clock_after"] - forward["clock_before"], forward["refused"]), (3600, None))
+                self.assertTrue(message(rep, "from the future")["acknowledged"])
+                # A node's clock only moves forward: the jump back is refused and the clock runs on.
+                self.assertEqual(back["refused"], "ERR_BAD_ARGUMENT")
+                self.assertGreaterEqual(back["clock_after"], forward["clock_after"] + 4)
+                radio = fault(rep, "radio")
+                self.assertEqual((radio["sf"], radio["refused"]), (11, None))
+                self.assertFalse(message(rep, "other spreading factor")["delivered"])
+                # A read-only disk: the contact learned since is known but not saved.
+                self.assertEqual((rep["nodes"]["a"]["contacts"], rep["nodes"]["a"]["contacts_saved"]),
+                                 (["b", "c", "d", "e"], ["b", "c", "d"]))
+                stop = fault(rep, "stop")  # the node may end cleanly on SIGTERM, never as if killed
+                self.assertEqual(stop["signal"], "SIGTERM")
+                if host == "processes":
+                    self.assertIn(stop["status"], (0, -15))
 
 
 if __name__ == "__main__":

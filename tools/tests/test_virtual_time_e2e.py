@@ -58,6 +58,29 @@ THROUGH_A_REPEATER = {
     "until": "2m",
 }
 
+# The same mesh broken on purpose: a lossy link, a cut that heals, a full disk, a clock jump, a relay
+# killed as a frame comes for it, and a node killed with nothing coming (found gone at its next wake).
+BROKEN_ON_PURPOSE = dict(THROUGH_A_REPEATER, actions=[
+    {"at": "0s", "do": "advert", "node": "alice"},
+    {"at": "5s", "do": "advert", "node": "bob"},
+    {"at": "10s", "do": "advert", "node": "carol"},
+    {"at": "15s", "do": "send", "from": "alice", "to": "bob", "text": "hello bob"},
+    {"at": "20s", "do": "link", "from": "relay", "to": "carol", "loss": 0.5, "snr": 2},
+    {"at": "25s", "do": "send", "from": "carol", "to": "alice", "text": "hello alice"},
+    {"at": "30s", "do": "cut", "from": "alice", "to": "relay"},
+    {"at": "35s", "do": "send", "from": "alice", "to": "bob", "text": "cut off", "attempts": 2},
+    {"at": "45s", "do": "restore", "from": "alice", "to": "relay"},
+    {"at": "50s", "do": "storage", "node": "bob", "state": "full"},
+    {"at": "52s", "do": "advert", "node": "carol"},
+    {"at": "55s", "do": "kill", "node": "relay"},
+    {"at": "55s", "do": "send", "from": "alice", "to": "bob", "text": "relay down", "attempts": 2},
+    {"at": "70s", "do": "start", "node": "relay"},
+    {"at": "75s", "do": "storage", "node": "bob", "state": "ok"},
+    {"at": "80s", "do": "clock", "node": "carol", "by": "+1h"},
+    {"at": "85s", "do": "send", "from": "bob", "to": "carol", "text": "hi carol"},
+    {"at": "100s", "do": "kill", "node": "carol"},
+])
+
 # Three nodes in range of each other, at a pace that real time on a busy machine keeps up with.
 IN_RANGE = {
     "seed": 3,
@@ -168,28 +191,33 @@ if __name__ == "__main__":
 
 @unittest.skipUnless(have_mesh_host(), "ombrix-mesh-host is not built")
 class MeshHostTest(unittest.TestCase):
-    def run_scenario(self, folder, host):
-        result = Scenario(THROUGH_A_REPEATER).run(virtual_time=True, folder=folder, host=host)
+    def run_scenario(self, folder, host, scenario=THROUGH_A_REPEATER):
+        result = Scenario(scenario).run(virtual_time=True, folder=folder, host=host)
         return result, (folder / "ether.log").read_bytes()
 
     def test_the_mesh_host_gives_the_log_of_a_process_per_node(self):
-        with tempfile.TemporaryDirectory() as d:
-            hosted, hosted_log = self.run_scenario(pathlib.Path(d) / "hosted", "in-process")
-            apart, apart_log = self.run_scenario(pathlib.Path(d) / "apart", "processes")
-        # Every event line alike; the stop lines differ only in what each host counts of its own work.
-        *hosted_events, hosted_stop = hosted_log.splitlines()
-        *apart_events, apart_stop = apart_log.splitlines()
-        self.assertEqual(hosted_events, apart_events)
-        self.assertEqual(medium_counters(json.loads(hosted_stop)), medium_counters(json.loads(apart_stop)))
-        self.assertEqual([o.as_dict() for o in hosted.outcomes], [o.as_dict() for o in apart.outcomes])
-        events = [json.loads(line) for line in hosted_events]
-        self.assertEqual([(e["event"], e["id"]) for e in events if "id" in e],
-                         [("join", 1), ("join", 2), ("join", 3), ("join", 4), ("gone", 2), ("join", 2)])
+        joins = [("join", 1), ("join", 2), ("join", 3), ("join", 4), ("gone", 2), ("join", 2)]
+        for scenario, membership in ((THROUGH_A_REPEATER, joins), (BROKEN_ON_PURPOSE, joins + [("gone", 4)])):
+            with self.subTest(actions=sorted({a["do"] for a in scenario["actions"]})), \
+                    tempfile.TemporaryDirectory() as d:
+                hosted, hosted_log = self.run_scenario(pathlib.Path(d) / "hosted", "in-process", scenario)
+                apart, apart_log = self.run_scenario(pathlib.Path(d) / "apart", "processes", scenario)
+                # Every event line alike; the stop lines differ only in what each host counts of its
+                # own work.
+                *hosted_events, hosted_stop = hosted_log.splitlines()
+                *apart_events, apart_stop = apart_log.splitlines()
+                self.assertEqual(hosted_events, apart_events)
+                self.assertEqual(medium_counters(json.loads(hosted_stop)), medium_counters(json.loads(apart_stop)))
+                self.assertEqual([o.as_dict() for o in hosted.outcomes], [o.as_dict() for o in apart.outcomes])
+                events = [json.loads(line) for line in hosted_events]
+                self.assertEqual([(e["event"], e["id"]) for e in events if "id" in e], membership)
 
     def test_the_mesh_host_gives_the_same_log_twice(self):
-        with tempfile.TemporaryDirectory() as d:
-            first, first_log = self.run_scenario(pathlib.Path(d) / "first", "in-process")
-            second, second_log = self.run_scenario(pathlib.Path(d) / "second", "in-process")
-        self.assertEqual(first_log, second_log)
-        self.assertEqual([o.as_dict() for o in first.outcomes], [o.as_dict() for o in second.outcomes])
-        self.assertEqual(len(first.deliveries()), 6)
+        for scenario, delivered in ((THROUGH_A_REPEATER, 6), (BROKEN_ON_PURPOSE, 5)):
+            with self.subTest(actions=sorted({a["do"] for a in scenario["actions"]})), \
+                    tempfile.TemporaryDirectory() as d:
+                first, first_log = self.run_scenario(pathlib.Path(d) / "first", "in-process", scenario)
+                second, second_log = self.run_scenario(pathlib.Path(d) / "second", "in-process", scenario)
+                self.assertEqual(first_log, second_log)
+                self.assertEqual([o.as_dict() for o in first.outcomes], [o.as_dict() for o in second.outcomes])
+                self.assertEqual(len(first.deliveries()), delivered)

@@ -35,6 +35,7 @@ bool PortduinoMeshFS::begin() {
     return false;
   }
   setRoot(PortduinoFS.mountpoint());
+  setStorageSwitch(PortduinoFS.storageSwitch());
   return true;
 }
 
