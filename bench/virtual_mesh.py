@@ -2,21 +2,26 @@
 """A mesh of companion nodes on virtual time: how much faster than real time it runs, what it costs,
 and what it delivers.
 
-    python3 bench/virtual_mesh.py --bin build-rel/bin [--nodes 32] [--minutes 60] [--seed 1]
+    python3 bench/virtual_mesh.py --bin build-rel/bin [--host processes|in-process] [--nodes 32]
+                                  [--minutes 60] [--seed 1] [--message-every 60]
 
 The nodes stand on a square grid under the ether's path-loss model, every one of them repeating,
 spaced so that each hears its grid neighbours (and its diagonal ones) but not the nodes two steps
 away. Each node floods its advert every 10 simulated minutes (the first round within the first
 minute, so that contacts are known early) and sends a direct message to one of its contacts, drawn
-at random from the seed, every simulated minute from the second minute on. The whole run is one
-scenario (tools/ombrix/scenario.py) on virtual time.
+at random from the seed, every simulated minute (--message-every seconds) from the second minute on.
+The whole run is one scenario (tools/ombrix/scenario.py) on virtual time, with a process per node
+beside the ether or every node inside the mesh host (--host).
 
 It prints the wall time of the run (without starting and stopping the processes), the speed-up
 (simulated time / wall time), the CPU time of the ether, of all nodes together and of this script,
-the messages sent and delivered, and the ether's transmissions and deliveries from its stop line.
+the messages sent and delivered, the medium's transmissions and deliveries from its stop line, and
+the memory each node takes (PSS: of each node process, or what the mesh host grows by per node,
+measured on a mesh of the same size started apart).
 """
 import argparse
 import math
+import os
 import pathlib
 import random
 import resource
@@ -27,12 +32,12 @@ import tempfile
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 
 from ombrix.ether_control import NS_PER_UNIT, format_duration  # noqa: E402
+from ombrix.mesh import HOSTS, Mesh  # noqa: E402
 from ombrix.scenario import ANY_CONTACT, Scenario  # noqa: E402
 
 POWER_DBM = 22.0  # the node's default transmit power
 REF_DB, NOISE_DBM = 40.0, -120.0
 ADVERT_EVERY_S = 600
-MESSAGE_EVERY_S = 60
 MINUTE_NS = 60 * NS_PER_UNIT["s"]
 
 
@@ -58,6 +63,27 @@ def at(ns):
     return format_duration(ns)
 
 
+def pss_kb(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
+def memory_per_node_kb(args):
+    """PSS per node: the mean over node processes, or the mesh host's growth per node beyond one node."""
+    def started(count):
+        return Mesh(count, bin_dir=args.bin, virtual_time=True, quiet=True, host=args.host, names=False)
+    with started(args.nodes) as mesh:
+        if args.host == "processes":
+            return sum(pss_kb(n.process.pid) for n in mesh.nodes) / args.nodes
+        many = pss_kb(mesh.ether.process.pid)
+    with started(1) as mesh:
+        one = pss_kb(mesh.ether.process.pid)
+    return (many - one) / max(args.nodes - 1, 1)
+
+
 def scenario_data(args, spacing):
     rng = random.Random(args.seed)
     names = [f"n{i}" for i in range(1, args.nodes + 1)]
@@ -68,7 +94,7 @@ def scenario_data(args, spacing):
         for t in range(first_advert, end_ns, ADVERT_EVERY_S * NS_PER_UNIT["s"]):
             actions.append({"at": at(t), "do": "advert", "node": name})
         offset = rng.randrange(0, MINUTE_NS, NS_PER_UNIT["ms"])
-        for k, t in enumerate(range(MINUTE_NS + offset, end_ns, MESSAGE_EVERY_S * NS_PER_UNIT["s"])):
+        for k, t in enumerate(range(MINUTE_NS + offset, end_ns, args.message_every * NS_PER_UNIT["s"])):
             actions.append({"at": at(t), "do": "send", "from": name, "to": ANY_CONTACT, "text": f"{name} m{k}"})
     return {
         "seed": args.seed,
@@ -85,6 +111,11 @@ def main():
     ap.add_argument("--nodes", type=int, default=32)
     ap.add_argument("--minutes", type=int, default=60, help="simulated minutes (default 60)")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--host", choices=HOSTS, default="processes",
+                    help="a process per node beside the ether (default), or every node in the mesh host")
+    ap.add_argument("--message-every", type=int, default=60,
+                    help="simulated seconds between two messages of a node (default 60; the light load: 600)")
+    ap.add_argument("--no-memory", action="store_true", help="do not measure the memory per node")
     ap.add_argument("--exponent", type=float, default=4.0, help="path-loss exponent (default 4)")
     ap.add_argument("--neighbour-snr", type=float, default=0.0,
                     help="SNR of a frame from a grid neighbour, dB; sets the spacing (default 0)")
@@ -101,12 +132,14 @@ def main():
     scenario = Scenario(scenario_data(args, spacing))
     sends = sum(1 for a in scenario.actions if a.do == "send")
     adverts = len(scenario.actions) - sends
-    print(f"{args.minutes} simulated minutes: {adverts} flood adverts, {sends} messages, seed {args.seed}")
+    print(f"{args.minutes} simulated minutes: {adverts} flood adverts, {sends} messages, seed {args.seed}, "
+          f"on {'the mesh host' if args.host == 'in-process' else 'a process per node'}")
     sys.stdout.flush()
 
     folder = args.dir or tempfile.mkdtemp(prefix="virtual-mesh-")
     me_before = resource.getrusage(resource.RUSAGE_SELF)
-    result = scenario.run(virtual_time=True, bin_dir=args.bin, folder=folder, quiet=not args.log, received=False)
+    result = scenario.run(virtual_time=True, bin_dir=args.bin, folder=folder, quiet=not args.log, received=False,
+                          host=args.host)
     me_after = resource.getrusage(resource.RUSAGE_SELF)
     if not args.dir:
         shutil.rmtree(folder, ignore_errors=True)
@@ -121,14 +154,21 @@ def main():
     print(f"wall time: {result.run_wall_s:.1f} s for {simulated_s:.0f} simulated s "
           f"(start and stop of the processes: {result.wall_s - result.run_wall_s:.1f} s more)")
     print(f"speed-up: {simulated_s / result.run_wall_s:.0f}x real time")
-    print(f"CPU: ether {result.cpu_s['ether']:.1f} s, nodes {result.cpu_s['nodes']:.1f} s "
-          f"(all {args.nodes} together), this script {me_cpu:.1f} s")
+    if args.host == "in-process":
+        print(f"CPU: mesh host {result.cpu_s['ether']:.1f} s (all {args.nodes} nodes and the medium), "
+              f"this script {me_cpu:.1f} s")
+    else:
+        print(f"CPU: ether {result.cpu_s['ether']:.1f} s, nodes {result.cpu_s['nodes']:.1f} s "
+              f"(all {args.nodes} together), this script {me_cpu:.1f} s")
     print(f"messages: {len(sent)} sent, {len(delivered)} delivered ({100.0 * len(delivered) / max(len(sent), 1):.1f} %),"
           f" {no_contact} without a contact to send to, {attempts:.2f} attempts per delivered message")
     print(f"ether: {stop.get('transmissions', '?')} transmissions, {stop.get('deliveries', '?')} deliveries, "
           f"{stop.get('lost', '?')} lost, {stop.get('inaudible', '?')} inaudible"
           + (f"; {stop['steps']} time steps, {stop['step_messages']} step messages "
-             f"({stop.get('deferred', 0)} of them deferred)" if "steps" in stop else ""))
+             f"({stop.get('deferred', 0)} of them deferred)" if "step_messages" in stop else "")
+          + (f"; {stop['steps']} time steps, {stop['runs']} node runs" if "runs" in stop else ""))
+    if not args.no_memory:
+        print(f"memory: {memory_per_node_kb(args):.0f} KB PSS per node")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,9 @@ class TimeSource {
   /// Monotonic time in nanoseconds.
   virtual uint64_t monotonicNanos();
   virtual void sleepMicros(uint64_t us);
+  /// Lets the time pass up to instant ns at once, where the source can (a clock that a host moves);
+  /// false where it cannot, and the caller waits as it would on hardware.
+  virtual bool passUntil(uint64_t) { return false; }
 };
 
 class NodeContext {
@@ -39,6 +42,8 @@ class NodeContext {
   uint64_t nowNanos() { return _time ? _time->monotonicNanos() : platform::monotonicNanos(); }
   /// Lets the node's time pass (a node on the process clock sleeps).
   void sleepMicros(uint64_t us) { _time ? _time->sleepMicros(us) : platform::sleepMicros(us); }
+  /// Moves the node's time on to instant ns at once where its time source can; false otherwise.
+  bool passUntil(uint64_t ns) { return _time && _time->passUntil(ns); }
   /// Microseconds since this node first asked (the first reading is 0).
   uint64_t micros();
   uint64_t millis() { return micros() / 1000u; }
@@ -56,6 +61,11 @@ class NodeContext {
   HardwareSerial* companion() const { return _companion; }
   void setCompanion(HardwareSerial* endpoint) { _companion = endpoint; }
 
+  /// The state word of the node's radio that its interrupt callback marks (a plain function, which
+  /// finds the node's own through the current context); null until the radio has begun.
+  volatile uint8_t* interruptState() const { return _interrupt_state; }
+  void setInterruptState(volatile uint8_t* state) { _interrupt_state = state; }
+
  private:
   static constexpr uint64_t NO_ORIGIN = UINT64_MAX;
 
@@ -66,6 +76,7 @@ class NodeContext {
   GpioBank _pins;
   SPIClass _spi;
   HardwareSerial* _companion = nullptr;
+  volatile uint8_t* _interrupt_state = nullptr;
 };
 
 /// The process's own node context: built on first use, so that the long-lived objects built before

@@ -11,8 +11,10 @@ ChipHal::ChipHal(simradio::Sx1262Chip& chip, platform::NodeContext& node, uint32
       _pin_busy(pin_busy),
       _pin_dio1(pin_dio1) {}
 
-void ChipHal::pollPins() {
-  _chip.advance(now());
+void ChipHal::pollPins() { pollPinsAt(now()); }
+
+void ChipHal::pollPinsAt(uint64_t at) {
+  _chip.advance(at);
   bool high = _chip.pin(simradio::PIN_DIO1) != 0;
   bool rose = high && !_dio1_seen_high;
   _dio1_seen_high = high;
@@ -32,9 +34,23 @@ void ChipHal::digitalWrite(uint32_t pin, uint32_t value) {
 
 uint32_t ChipHal::digitalRead(uint32_t pin) {
   _chip.advance(now());
-  if (pin == _pin_busy) return _chip.pin(simradio::PIN_BUSY) ? HIGH : LOW;
+  if (pin == _pin_busy) {
+    if (_chip.pin(simradio::PIN_BUSY)) skipBusyWait();
+    return _chip.pin(simradio::PIN_BUSY) ? HIGH : LOW;
+  }
   if (pin == _pin_dio1) return _chip.pin(simradio::PIN_DIO1) ? HIGH : LOW;
   return LOW;
+}
+
+void ChipHal::skipBusyWait() {
+  // A driver reads BUSY until it falls, each round a BUSY reading and a clock reading. On a clock
+  // that can jump, this read jumps to the reading of the round that would have seen it low: the
+  // same instant as polling, without the rounds.
+  uint64_t end = _chip.busyEnd();
+  if (end == simradio::NEVER) return;
+  uint64_t round = BUSY_POLL_READINGS * platform::VIRTUAL_READ_NS;
+  uint64_t seen_low = _last_now + (end - _last_now + round - 1) / round * round;
+  if (_node.passUntil(seen_low)) _chip.advance(_last_now = seen_low);
 }
 
 void ChipHal::attachInterrupt(uint32_t interruptNum, void (*interruptCb)(void), uint32_t) {
@@ -52,9 +68,14 @@ void ChipHal::delay(unsigned long ms) {
   pollPins();
 }
 
-void ChipHal::delayMicroseconds(unsigned long us) { _node.sleepMicros(us); }
+void ChipHal::delayMicroseconds(unsigned long us) {
+  // The driver's pause between a command and its BUSY check: the chip raised BUSY within the
+  // transaction already, so it waits for nothing (as the process's hardware layer skips it too).
+  if (us <= 1) return;
+  _node.sleepMicros(us);
+}
 
 void ChipHal::spiTransfer(uint8_t* out, size_t len, uint8_t* in) {
-  _chip.advance(now());
+  // One reading, as the chip library takes for a transaction: the chip runs its due events first.
   _chip.transfer(now(), out, len, in);
 }

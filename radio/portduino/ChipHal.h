@@ -15,6 +15,9 @@ class ChipHal : public RadioLibHal {
   /// Runs the chip up to now and calls the DIO1 handler when the line rose since the last look (the
   /// host's counterpart of the platform's pin polling between loop passes).
   void pollPins();
+  /// The same at instant at, read by whoever runs the node (so that the look costs the node no time,
+  /// as the chip library's own thread runs the chip for a node process).
+  void pollPinsAt(uint64_t at);
 
   void pinMode(uint32_t, uint32_t) override {}
   void digitalWrite(uint32_t pin, uint32_t value) override;
@@ -31,14 +34,22 @@ class ChipHal : public RadioLibHal {
   void spiTransfer(uint8_t* out, size_t len, uint8_t* in) override;
   void spiEndTransaction() override {}
   void spiEnd() override {}
-  void yield() override { pollPins(); }
+  /// Looks at DIO1 as the chip stood at the last reading, without reading the clock again (as the
+  /// platform's pin polling looks at the level the chip library last reported).
+  void yield() override { pollPinsAt(_last_now); }
 
  private:
-  uint64_t now() { return _node.nowNanos(); }
+  /// The clock readings of one round of a driver's BUSY wait (BUSY, then its time-out clock).
+  static constexpr uint64_t BUSY_POLL_READINGS = 2;
+
+  /// BUSY is high: lets the node's time pass to where the driver's polling would see it fall.
+  void skipBusyWait();
+  uint64_t now() { return _last_now = _node.nowNanos(); }
 
   simradio::Sx1262Chip& _chip;
   platform::NodeContext& _node;
   uint32_t _pin_reset, _pin_busy, _pin_dio1;
+  uint64_t _last_now = 0;
   bool _reset_low = false;
   bool _dio1_seen_high = false;
   void (*_dio1_handler)(void) = nullptr;

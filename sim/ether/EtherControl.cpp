@@ -15,6 +15,12 @@
 
 namespace simradio {
 
+bool parseCount(const std::string& text, size_t& count) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  count = size_t(strtoul(text.c_str(), nullptr, 10));
+  return true;
+}
+
 bool parseDuration(const std::string& text, uint64_t& ns) {
   static const struct {
     const char* suffix;

@@ -12,6 +12,8 @@ namespace simradio {
 /// A duration such as "250ms", "1.5s", "10m" or "2h" (units ns, us, ms, s, m, h; a bare number is
 /// milliseconds) in nanoseconds. False when the text is not one.
 bool parseDuration(const std::string& text, uint64_t& ns);
+/// A whole number below a billion (a count of stations, a station id), or false.
+bool parseCount(const std::string& text, size_t& count);
 
 class EtherControl {
  public:

@@ -9,6 +9,7 @@
 
 #include "AirPhysics.h"
 #include "Clock.h"
+#include "StationSeed.h"
 
 namespace simradio {
 
@@ -20,20 +21,6 @@ constexpr uint64_t STALL_CHECK_NS = 500000000;
 /// The most messages deferred for one station; then they go at once, with "time is now". Well
 /// within what a station's socket buffers.
 constexpr size_t DEFERRED_MAX = 64;
-
-uint64_t splitmix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-/// A whole number of stations, or false.
-bool parseCount(const std::string& text, size_t& count) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  count = size_t(strtoul(text.c_str(), nullptr, 10));
-  return true;
-}
 
 }  // namespace
 
@@ -59,9 +46,7 @@ bool VirtualTimeEther::listenControl(const std::string& host_port, std::string& 
   return _control.listen(host_port, error);
 }
 
-uint64_t VirtualTimeEther::stationSeed(int32_t id) const {
-  return splitmix64(_seed ^ splitmix64(uint64_t(uint32_t(id))));
-}
+uint64_t VirtualTimeEther::stationSeed(int32_t id) const { return simradio::stationSeed(_seed, id); }
 
 size_t VirtualTimeEther::encodeJoinAnswer(uint8_t* buf, int32_t id) {
   VirtualStart start{_now, stationSeed(id), _vt.wallAtZeroUs};

@@ -10,6 +10,7 @@ from . import checks, limits, packets, protocol
 from .client import Client, CommandError, NodeError, NodeTimeout
 from .delivery import send_message
 from .fields import path_byte_length
+from .mesh import HOSTS
 from .text import hops_of, table
 
 DEFAULT_NODE = "127.0.0.1:5000"
@@ -559,6 +560,9 @@ def build_parser():
     s.add_argument("--virtual-time", action="store_true",
                    help="run on simulated time: the ether's clock moves only as this tool moves it, as fast as "
                         "the nodes go, and the same seed gives the same run")
+    s.add_argument("--host", choices=HOSTS, default=None,
+                   help="with --virtual-time: all nodes in one mesh-host process (in-process, the default "
+                        "when it is built) or each node as a process beside the ether (processes)")
     s.add_argument("--scenario", metavar="FILE",
                    help="run this scenario (nodes, topology and timed actions, JSON) to its end and print "
                         "what was delivered")

@@ -34,6 +34,8 @@ FAULT_KEYS = {  # what each kind takes besides `at` and `do`, the required ones 
 }
 # Faults the ether carries out: they need its control interface (virtual time) and no running node.
 ETHER_FAULTS = ("link", "cut", "restore", "move")
+# Faults the mesh host carries out too (the others act on a node's process or the ether's control).
+HOSTED_FAULTS = ("radio",)
 STORAGE_STATES = ("ok", "full", "read-only")
 STORAGE_SWITCH_ENV = "OMBRIX_SIM_STORAGE_FAULT"
 LINK_RANGES = {"snr": (-100.0, 100.0), "rssi": (-200.0, 50.0), "loss": (0.0, 1.0)}

@@ -36,6 +36,11 @@ BOOT_TIME = parse_duration("5s")  # virtual time the nodes are given to boot bef
 ANSWER_STEP = parse_duration("100ms")  # virtual time between two attempts to reach a node
 ADDRESSES_FILE = "mesh.json"
 LINE_LINK = {"snr": 10.0, "rssi": -70.0}
+# How the nodes run: one process each beside the ether, or all of them inside the mesh host (virtual
+# time only, and the default there: it gives the same run, faster).
+HOSTS = ("processes", "in-process")
+MESH_HOST = "ombrix-mesh-host"
+HOSTED_NODES_LOG = "nodes.log"  # what the mesh host's nodes print
 
 
 class MeshError(Exception):
@@ -116,11 +121,15 @@ class EtherProcess:
     """The ether; with `virtual_time`, `control` is its open control connection."""
 
     def __init__(self, bin_dir, folder, topology=None, seed=None, virtual_time=False, quiet=False, capture=None):
-        argv = [bin_dir / "simradio-ether", "--listen", "127.0.0.1:0"]
+        self._start(self._program(bin_dir, virtual_time), folder, topology, seed, virtual_time, quiet, capture)
+
+    @staticmethod
+    def _program(bin_dir, virtual_time):
+        return [bin_dir / "simradio-ether", "--listen", "127.0.0.1:0"] + (["--virtual-time"] if virtual_time else [])
+
+    def _start(self, argv, folder, topology, seed, virtual_time, quiet, capture):
         if capture:
             argv += ["--pcap", capture]
-        if virtual_time:
-            argv.append("--virtual-time")
         if quiet:
             argv.append("--quiet")
         if topology is not None:
@@ -134,7 +143,7 @@ class EtherProcess:
         self._stderr = open(folder / "ether.err", "wb")
         self.started_ns = time.monotonic_ns()  # about the ether's time 0 in real time
         self.process = _spawn(argv, stdout=subprocess.PIPE, stderr=self._stderr)
-        listen = self._read_listen_line()
+        listen = self.listen_line = self._read_listen_line()
         self.addr = listen["addr"]
         self.control = self._connect_control(listen) if virtual_time else None
         self._callbacks = []
@@ -335,6 +344,55 @@ class NodeProcess:
         _stop(self.process, how=how)
 
 
+class MeshHostProcess(EtherProcess):
+    """The mesh host: every node in one process on virtual time, with the ether's control commands and
+    log; `nodes` are the `HostedNode`s it runs."""
+
+    def __init__(self, bin_dir, folder, nodes, topology=None, seed=None, quiet=False, capture=None):
+        argv = [bin_dir / MESH_HOST, "--node-output", folder / HOSTED_NODES_LOG]
+        for node in nodes:
+            argv += ["--node", f"{node.id},{node.fsdir},127.0.0.1:{node.port or 0}"]
+        self._start(argv, folder, topology, seed, True, quiet, capture)
+        for node in nodes:
+            node.attach(self, self.listen_line["nodes"][str(node.id)])
+
+
+class HostedNode(NodeProcess):
+    """One node of the mesh host: stopping it drops its memory as a kill would, starting it builds it
+    afresh from its files; both at the present instant, through the host's control connection."""
+
+    def __init__(self, node_id, bin_dir, folder, port=None):
+        super().__init__(node_id, bin_dir, folder, ether_addr="", port=port, start=False)
+        self.log_path = folder / HOSTED_NODES_LOG
+        self._host = None
+        self._running = False
+
+    def attach(self, host, addr):
+        self._host = host
+        self.process = host.process
+        self.port = int(addr.rsplit(":", 1)[1])
+        self._running = True
+        self.starts = 1
+
+    def start(self):
+        self._host.control.command(f"start {self.id}")
+        self._running = True
+        self.starts += 1
+
+    def stop(self, how=signal.SIGTERM):
+        """Ends the node as a stop signal would (it writes what it holds for its files); the host
+        carries out no other signal, and a scenario that kills a node runs on processes."""
+        if how != signal.SIGTERM:
+            raise MeshError(f"the mesh host cannot end node {self.id} with {signal.Signals(how).name}")
+        if self._running and self._host and self._host.process.poll() is None:
+            self._host.control.command(f"stop {self.id}")
+        self._running = False
+
+    @property
+    def running(self):
+        return self._running and self.process is not None and self.process.poll() is None
+
+
 class Mesh:
     """An ether and `count` nodes (ids 1..count), or the nodes a topology names.
 
@@ -346,7 +404,7 @@ class Mesh:
 
     def __init__(self, count=None, topology=None, line=False, bin_dir=None, folder=None, seed=None, names=True,
                  repeaters=(), progress=None, virtual_time=False, identity_seed=None, node_names=None, quiet=False,
-                 ids=None, base_port=None, capture=False):
+                 ids=None, base_port=None, capture=False, host=None):
         if line:
             topology = line_topology(count)
         if ids is None:
@@ -370,6 +428,11 @@ class Mesh:
         self.repeaters = set(repeaters)
         self.quiet = quiet
         self.base_port = base_port
+        self.host = host or ("in-process" if virtual_time and (self.bin_dir / MESH_HOST).exists() else "processes")
+        if self.host not in HOSTS:
+            raise MeshError(f"no such host: {self.host} (one of {', '.join(HOSTS)})")
+        if self.host == "in-process" and not virtual_time:
+            raise MeshError("the in-process host runs on virtual time only")
         self.progress = progress or (lambda text: None)
         self.capture_path = self.folder / "air.pcap" if capture else None
         self.on_started = []
@@ -389,6 +452,9 @@ class Mesh:
         began = time.monotonic()
         raise_open_file_limit()
         try:
+            if self.host == "in-process":
+                self._start_hosted(began)
+                return
             self.progress("starting the ether" + (" on virtual time" if self.virtual_time else ""))
             self.ether = EtherProcess(self.bin_dir, self.folder, self.topology, self.seed, self.virtual_time,
                                       self.quiet, self.capture_path)
@@ -403,19 +469,39 @@ class Mesh:
             if self.virtual_time:
                 self._wait_joined(self.nodes, deadline)
                 self.control.go(BOOT_TIME)
-            answered = 0
-            for node in self.nodes:
-                with self.wait_answering(node, deadline) as c:
-                    self._configure(node, c)
-                answered += 1
-                self.progress(f"node {node.id} answering on {node.addr} ({answered}/{self.count})")
-            self.started_in = time.monotonic() - began
-            self.write_addresses()
-            for callback in self.on_started:
-                callback(self)
+            self._configure_all(deadline)
+            self._started(began)
         except BaseException:
             self.stop()
             raise
+
+    def _start_hosted(self, began):
+        self.progress(f"starting the mesh host with {self.count} nodes on virtual time")
+        self.nodes = [HostedNode(i, self.bin_dir, self.folder, port=self.port_of(index))
+                      for index, i in enumerate(self.ids)]
+        for node in self.nodes:
+            self._place_identity(node)
+        self.ether = MeshHostProcess(self.bin_dir, self.folder, self.nodes, self.topology, self.seed, self.quiet,
+                                     self.capture_path)
+        self.control = self.ether.control
+        deadline = self.start_deadline(self.count)
+        self.control.go(BOOT_TIME)
+        self._configure_all(deadline)
+        self._started(began)
+
+    def _started(self, began):
+        self.started_in = time.monotonic() - began
+        self.write_addresses()
+        for callback in self.on_started:
+            callback(self)
+
+    def _configure_all(self, deadline):
+        answered = 0
+        for node in self.nodes:
+            with self.wait_answering(node, deadline) as c:
+                self._configure(node, c)
+            answered += 1
+            self.progress(f"node {node.id} answering on {node.addr} ({answered}/{self.count})")
 
     def port_of(self, index):
         """The fixed port of the index-th node with `base_port`, else None (the node picks a free one)."""
@@ -474,7 +560,7 @@ class Mesh:
         """Starts a stopped node again; on virtual time, waits until it has joined (it then boots as time
         moves), so that it joins at this instant on every run."""
         node.start()
-        if self.virtual_time:
+        if self.virtual_time and self.host == "processes":
             self._wait_joined([node], self.start_deadline(1))
 
     def _wait_joined(self, nodes, deadline):
@@ -521,8 +607,9 @@ class Mesh:
 
     def stop(self):
         try:
-            for node in self.nodes:
-                node.stop()
+            if self.host == "processes":  # the host's nodes end with it
+                for node in self.nodes:
+                    node.stop()
             if self.ether:
                 self.ether.stop()
         finally:

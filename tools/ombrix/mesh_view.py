@@ -239,6 +239,8 @@ def check_mesh_args(args, count):
         raise BadMeshArguments("--report writes what a scenario did: give it with --scenario")
     if args.virtual_time and args.demo:
         raise BadMeshArguments("--demo runs in real time; on virtual time, write the same as a scenario (--scenario)")
+    if args.host == "in-process" and not args.virtual_time:
+        raise BadMeshArguments("--host in-process runs on virtual time only (add --virtual-time)")
     ids = mesh_ids(args, count)
     if args.demo and len(ids) < 2:
         raise BadMeshArguments(f"--demo: the demonstration needs two nodes or more, not {len(ids)}")
@@ -271,7 +273,7 @@ def run_mesh(args):
     signal.signal(signal.SIGTERM, interrupt)
     mesh = Mesh(count, topology=args.topology, line=args.line, bin_dir=args.bin_dir, folder=args.dir,
                 seed=args.seed, repeaters=repeaters, progress=lambda t: say(f"  {t}"), virtual_time=args.virtual_time,
-                base_port=args.base_port, capture=bool(args.web))
+                base_port=args.base_port, capture=bool(args.web), host=args.host)
     web = None
     try:
         say(f"starting a mesh of {count} nodes" + (" in a line" if args.line else "") if count else
@@ -383,7 +385,7 @@ def run_scenario(args):
     try:
         result = scenario.run(virtual_time=args.virtual_time, bin_dir=args.bin_dir, folder=args.dir,
                               progress=progress, traffic=bool(args.report), prepare=watch.prepare if watch else None,
-                              on_run=watch.on_run if watch else None)
+                              on_run=watch.on_run if watch else None, host=args.host)
     except ScenarioError as e:
         print(f"ombrix: {args.scenario}: {e}", file=sys.stderr, flush=True)
         return 2

@@ -30,7 +30,7 @@ import time
 from .client import CommandError, NodeError
 from .delivery import MIN_WAIT, MessageSend
 from .ether_control import DEFAULT_EPOCH, NS_PER_UNIT, DurationError, format_duration, parse_duration, seconds
-from .faults import ETHER_FAULTS, FAULT_KEYS, FaultActions, FaultError, check_fault, contacts_on_disk
+from .faults import ETHER_FAULTS, FAULT_KEYS, HOSTED_FAULTS, FaultActions, FaultError, check_fault, contacts_on_disk
 from .mesh import Mesh
 from .report import log_warnings
 from .traffic import read_traffic
@@ -242,15 +242,18 @@ class Scenario:
 
     # ---- running it ----
 
-    def mesh(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, progress=None):
-        """The mesh this scenario runs on (not started)."""
+    def mesh(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, progress=None, host=None):
+        """The mesh this scenario runs on (not started). Faults that reach a node's process or the
+        ether's control (all but radio settings) need a process per node."""
+        if host is None and any(a.do in FAULT_KEYS and a.do not in HOSTED_FAULTS for a in self.actions):
+            host = "processes"
         return Mesh(topology=self.topology, ids=[n.id for n in self.nodes.values()], bin_dir=bin_dir, folder=folder, seed=self.seed,
                     repeaters={n.id for n in self.nodes.values() if n.repeat}, progress=progress,
                     virtual_time=virtual_time, identity_seed=self.seed,
-                    node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet)
+                    node_names={n.id: n.name for n in self.nodes.values()}, quiet=quiet, host=host)
 
     def run(self, virtual_time=False, bin_dir=None, folder=None, quiet=False, out=None, progress=None,
-            received=True, traffic=False, prepare=None, on_run=None):
+            received=True, traffic=False, prepare=None, on_run=None, host=None):
         """Starts the mesh, runs every action, stops the mesh; returns a `ScenarioResult`. Without
         `received` the nodes' inboxes are not read: faster, but nobody is known to have heard a message.
         With `traffic` the ether logs every event and the result keeps them (`ScenarioResult.traffic`).
@@ -263,13 +266,13 @@ class Scenario:
         folder = pathlib.Path(folder or tempfile.mkdtemp(prefix="ombrix-scenario-"))
         try:
             return self._run_in(folder, virtual_time, bin_dir, quiet and not traffic, out, progress, received,
-                                traffic, prepare, on_run)
+                                traffic, prepare, on_run, host)
         finally:
             if own_folder:
                 shutil.rmtree(folder, ignore_errors=True)
 
-    def _run_in(self, folder, virtual_time, bin_dir, quiet, out, progress, received, traffic, prepare, on_run):
-        mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress)
+    def _run_in(self, folder, virtual_time, bin_dir, quiet, out, progress, received, traffic, prepare, on_run, host):
+        mesh = self.mesh(virtual_time, bin_dir, folder, quiet, progress, host)
         if prepare:
             prepare(mesh)
         began = time.monotonic()
@@ -284,7 +287,7 @@ class Scenario:
             run_wall_s = time.monotonic() - run_began
             simulated_ns = clock.now()
             cpu = {"ether": process_cpu_seconds([mesh.ether.process]),
-                   "nodes": process_cpu_seconds([n.process for n in mesh.nodes])}
+                   "nodes": process_cpu_seconds({n.process for n in mesh.nodes} - {mesh.ether.process})}
         finally:
             mesh.stop()
         for name, node in run.nodes.items():

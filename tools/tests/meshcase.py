@@ -4,6 +4,7 @@ A command the node answers with ERR_UNSUPPORTED skips the test that needs it (th
 are built one group at a time); OMBRIX_REQUIRE_ALL=1 turns such skips into failures."""
 
 import os
+import pathlib
 import time
 import unittest
 
@@ -120,3 +121,15 @@ class MeshCase(unittest.TestCase):
                     return c
             time.sleep(0.2)
         return None
+
+
+def processes_mentioning(text):
+    """The ids of the processes whose command line holds text (e.g. a mesh's folder)."""
+    found = []
+    for proc in pathlib.Path("/proc").glob("[0-9]*"):
+        try:
+            if str(text).encode() in (proc / "cmdline").read_bytes():
+                found.append(proc.name)
+        except OSError:
+            pass
+    return found

@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from meshcase import AIR_QUIET, EVENT_WAIT, REPLY_WAIT, MeshCase
+from meshcase import AIR_QUIET, EVENT_WAIT, REPLY_WAIT, MeshCase, processes_mentioning
 from ombrix.client import CommandError
 from ombrix.mesh import Mesh
 
@@ -327,17 +327,6 @@ class LineTraceTest(ToolCase):
         self.assertRegex(text, r"round trip \d+ ms")
         trace = json.loads(self.ombrix(0, "trace", ",".join(hops), "--wait", EVENT_WAIT, "--json"))
         self.assertEqual([h["hop"] for h in trace["hops"]], hops + hops[:1])
-
-
-def processes_mentioning(text):
-    found = []
-    for proc in pathlib.Path("/proc").glob("[0-9]*"):
-        try:
-            if str(text).encode() in (proc / "cmdline").read_bytes():
-                found.append(proc.name)
-        except OSError:
-            pass
-    return found
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from meshcase import EVENT_WAIT, have_binaries
+from meshcase import EVENT_WAIT, have_binaries, processes_mentioning
 from ombrix.mesh import find_bin_dir
 
 OMBRIX = pathlib.Path(__file__).resolve().parents[1] / "bin" / "ombrix"
@@ -79,17 +79,6 @@ class Lines:
 def ombrix(*args, **kwargs):
     return subprocess.run([sys.executable, "-B", str(OMBRIX)] + [str(a) for a in args], capture_output=True,
                           text=True, timeout=RUN_WAIT, **kwargs)
-
-
-def processes_mentioning(text):
-    found = []
-    for proc in pathlib.Path("/proc").glob("[0-9]*"):
-        try:
-            if str(text).encode() in (proc / "cmdline").read_bytes():
-                found.append(proc.name)
-        except OSError:
-            pass
-    return found
 
 
 @unittest.skipUnless(have_binaries(), "ombrix-companion is not built (set OMBRIX_BIN_DIR)")

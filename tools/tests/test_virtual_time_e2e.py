@@ -1,6 +1,7 @@
 """Whole scenarios on the real ether and nodes: on virtual time a seeded run comes out the same twice,
 byte for byte in the ether's log, and a scenario whose messages all arrive delivers the same on
-virtual time as in real time."""
+virtual time as in real time. The mesh host, which runs every node in one process, gives the same
+log as the ether with a process per node, and the same log twice."""
 
 import json
 import os
@@ -74,10 +75,19 @@ IN_RANGE = {
 }
 
 
+def have_mesh_host():
+    return have_binaries() and (find_bin_dir() / "ombrix-mesh-host").exists()
+
+
+def medium_counters(stop_line):
+    return {k: stop_line[k] for k in ("transmissions", "deliveries", "lost", "inaudible", "malformed", "t_ms")}
+
+
 @unittest.skipUnless(ether_has_virtual_time(), "simradio-ether is not built or has no --virtual-time")
 class VirtualTimeTest(unittest.TestCase):
     def run_scenario(self, data, folder, virtual_time=True):
-        return Scenario(data).run(virtual_time=virtual_time, folder=folder)
+        # The ether's own runs, with a process per node (the mesh host has its tests below).
+        return Scenario(data).run(virtual_time=virtual_time, folder=folder, host="processes")
 
     def test_a_seeded_scenario_gives_the_same_ether_log_and_deliveries_twice(self):
         with tempfile.TemporaryDirectory() as d:
@@ -154,3 +164,32 @@ class VirtualTimeTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(have_mesh_host(), "ombrix-mesh-host is not built")
+class MeshHostTest(unittest.TestCase):
+    def run_scenario(self, folder, host):
+        result = Scenario(THROUGH_A_REPEATER).run(virtual_time=True, folder=folder, host=host)
+        return result, (folder / "ether.log").read_bytes()
+
+    def test_the_mesh_host_gives_the_log_of_a_process_per_node(self):
+        with tempfile.TemporaryDirectory() as d:
+            hosted, hosted_log = self.run_scenario(pathlib.Path(d) / "hosted", "in-process")
+            apart, apart_log = self.run_scenario(pathlib.Path(d) / "apart", "processes")
+        # Every event line alike; the stop lines differ only in what each host counts of its own work.
+        *hosted_events, hosted_stop = hosted_log.splitlines()
+        *apart_events, apart_stop = apart_log.splitlines()
+        self.assertEqual(hosted_events, apart_events)
+        self.assertEqual(medium_counters(json.loads(hosted_stop)), medium_counters(json.loads(apart_stop)))
+        self.assertEqual([o.as_dict() for o in hosted.outcomes], [o.as_dict() for o in apart.outcomes])
+        events = [json.loads(line) for line in hosted_events]
+        self.assertEqual([(e["event"], e["id"]) for e in events if "id" in e],
+                         [("join", 1), ("join", 2), ("join", 3), ("join", 4), ("gone", 2), ("join", 2)])
+
+    def test_the_mesh_host_gives_the_same_log_twice(self):
+        with tempfile.TemporaryDirectory() as d:
+            first, first_log = self.run_scenario(pathlib.Path(d) / "first", "in-process")
+            second, second_log = self.run_scenario(pathlib.Path(d) / "second", "in-process")
+        self.assertEqual(first_log, second_log)
+        self.assertEqual([o.as_dict() for o in first.outcomes], [o.as_dict() for o in second.outcomes])
+        self.assertEqual(len(first.deliveries()), 6)

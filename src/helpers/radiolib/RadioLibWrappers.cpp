@@ -1,11 +1,14 @@
 #include "RadioLibWrappers.h"
 
+#include <NodeContext.h>
+
 namespace {
 
-/// Shared with the interrupt context, which only ORs in RADIO_IRQ_FLAG.
-volatile uint8_t state = RADIO_IDLE;
-
-void setFlag() { state = state | RADIO_IRQ_FLAG; }
+/// The driver's interrupt callback is a plain function: it marks the state of the radio of the node
+/// that runs now (a process of several nodes runs one at a time).
+void setFlag() {
+  if (volatile uint8_t* state = platform::current().interruptState()) *state = *state | RADIO_IRQ_FLAG;
+}
 
 /// Lowest SNR (dB) at which a packet still decodes, for SF7 to SF12.
 constexpr float snr_threshold[] = {-7.5f, -10.0f, -12.5f, -15.0f, -17.5f, -20.0f};
@@ -13,10 +16,11 @@ constexpr float snr_threshold[] = {-7.5f, -10.0f, -12.5f, -15.0f, -17.5f, -20.0f
 }  // namespace
 
 void RadioLibWrapper::begin() {
+  platform::current().setInterruptState(&_state);
   _radio->setPacketReceivedAction(setFlag);
   _preamble_sf = getSpreadingFactor();
   _radio->setPreambleLength(preambleLengthForSF(_preamble_sf));
-  state = RADIO_IDLE;
+  _state = RADIO_IDLE;
   // Woken by a received packet: read it at once.
   if (_board->getStartupReason() == 1) setFlag();
   _noise_floor = 0;
@@ -34,18 +38,18 @@ void RadioLibWrapper::updatePreamble(uint8_t sf) {
 
 void RadioLibWrapper::idle() {
   _radio->standby();
-  state = RADIO_IDLE;
+  _state = RADIO_IDLE;
 }
 
 void RadioLibWrapper::startRecv() {
-  if (_radio->startReceive() == RADIOLIB_ERR_NONE) state = RADIO_RECEIVING;
+  if (_radio->startReceive() == RADIOLIB_ERR_NONE) _state = RADIO_RECEIVING;
 }
 
-bool RadioLibWrapper::isInRecvMode() { return (state & ~RADIO_IRQ_FLAG) == RADIO_RECEIVING; }
+bool RadioLibWrapper::isInRecvMode() { return (_state & ~RADIO_IRQ_FLAG) == RADIO_RECEIVING; }
 
 int RadioLibWrapper::recvRaw(uint8_t* bytes, int sz) {
   int len = 0;
-  if (state & RADIO_IRQ_FLAG) {
+  if (_state & RADIO_IRQ_FLAG) {
     len = int(_radio->getPacketLength(true));
     if (len > 0) {
       if (len > sz) len = sz;
@@ -56,10 +60,10 @@ int RadioLibWrapper::recvRaw(uint8_t* bytes, int sz) {
         n_recv++;
       }
     }
-    state = RADIO_IDLE;
+    _state = RADIO_IDLE;
   }
   // Every call keeps the receiver armed.
-  if (state != RADIO_RECEIVING) startRecv();
+  if (_state != RADIO_RECEIVING) startRecv();
   return len;
 }
 
@@ -70,7 +74,7 @@ uint32_t RadioLibWrapper::getEstAirtimeFor(int len_bytes) {
 bool RadioLibWrapper::startSendRaw(const uint8_t* bytes, int len) {
   _board->onBeforeTransmit();
   if (_radio->startTransmit(bytes, size_t(len), 0) == RADIOLIB_ERR_NONE) {
-    state = RADIO_TX_PENDING;
+    _state = RADIO_TX_PENDING;
     return true;
   }
   idle();
@@ -79,8 +83,8 @@ bool RadioLibWrapper::startSendRaw(const uint8_t* bytes, int len) {
 }
 
 bool RadioLibWrapper::isSendComplete() {
-  if (!(state & RADIO_IRQ_FLAG)) return false;
-  state = RADIO_IDLE;
+  if (!(_state & RADIO_IRQ_FLAG)) return false;
+  _state = RADIO_IDLE;
   n_sent++;
   return true;
 }
@@ -88,7 +92,7 @@ bool RadioLibWrapper::isSendComplete() {
 void RadioLibWrapper::onSendFinished() {
   _radio->finishTransmit();
   _board->onAfterTransmit();
-  state = RADIO_IDLE;
+  _state = RADIO_IDLE;
 }
 
 float RadioLibWrapper::packetScoreInt(float snr, int sf, int packet_len) {
@@ -142,7 +146,7 @@ void RadioLibWrapper::sampleNoise() {
 }
 
 void RadioLibWrapper::loop() {
-  if (state == RADIO_RECEIVING && _num_floor_samples < NOISE_FLOOR_SAMPLES) {
+  if (_state == RADIO_RECEIVING && _num_floor_samples < NOISE_FLOOR_SAMPLES) {
     sampleNoise();
   } else if (_num_floor_samples >= NOISE_FLOOR_SAMPLES && _floor_sample_sum != 0) {
     int32_t floor = _floor_sample_sum / NOISE_FLOOR_SAMPLES;
@@ -154,14 +158,14 @@ void RadioLibWrapper::loop() {
 
 int RadioLibWrapper::pollMillis() {
   if (_num_floor_samples >= NOISE_FLOOR_SAMPLES) return _floor_sample_sum != 0 ? 0 : -1;
-  if (state != RADIO_RECEIVING) return -1;
+  if (_state != RADIO_RECEIVING) return -1;
   return _sample_refused ? 20 : 0;
 }
 
 void RadioLibWrapper::resetAGC() {
-  if ((state & RADIO_IRQ_FLAG) || isReceivingPacket()) return;
+  if ((_state & RADIO_IRQ_FLAG) || isReceivingPacket()) return;
   doResetAGC();
-  state = RADIO_IDLE;
+  _state = RADIO_IDLE;
   _noise_floor = 0;
   _num_floor_samples = 0;
   _floor_sample_sum = 0;
@@ -173,7 +177,7 @@ bool RadioLibWrapper::isChannelActive() {
   if (_threshold != 0 && getCurrentRSSI() > float(_noise_floor + _threshold)) return true;
   if (!_cad_enabled) return false;
   int16_t result = performChannelScan();
-  state = RADIO_IDLE;
+  _state = RADIO_IDLE;
   startRecv();
   // Detected activity and errors alike count as busy.
   return result != RADIOLIB_CHANNEL_FREE;

@@ -83,6 +83,8 @@ class RadioLibWrapper : public mesh::Radio, public RadioControl {
   int32_t _floor_sample_sum = 0;
   bool _sample_refused = false;
   uint8_t _preamble_sf = 0;
+  /// Shared with the interrupt callback, which only ORs in RADIO_IRQ_FLAG.
+  volatile uint8_t _state = RADIO_IDLE;
 
  private:
   void sampleNoise();

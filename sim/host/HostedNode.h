@@ -1,0 +1,102 @@
+#pragma once
+// One companion node inside the mesh host: the same node code as the node program, with its own
+// node context, clock, file tree, identity, settings, chip model and companion port. Its memory
+// (the instance) can be dropped and built afresh from its files, as a process is killed and
+// started again; its port stays.
+#include <ChipHal.h>
+#include <NodeContext.h>
+#include <Sx1262Chip.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "CompanionSocket.h"
+#include "DataStore.h"
+#include "MyMesh.h"
+#include "NodeClock.h"
+#include "NodeRNG.h"
+#include "TamrinBoard.h"
+#include "helpers/ArduinoSerialInterface.h"
+#include "helpers/GetrandomRNG.h"
+#include "helpers/MultiSerialInterface.h"
+#include "helpers/SensorManager.h"
+#include "helpers/SimpleMeshTables.h"
+#include "helpers/portduino/PortduinoMeshFS.h"
+#include "helpers/radiolib/CustomSX1262Wrapper.h"
+
+namespace meshhost {
+
+/// What a hosted node asks of its host.
+class NodeHost {
+ public:
+  virtual ~NodeHost() = default;
+  /// The node's chip starts a transmission at the node's time.
+  virtual void transmit(const simradio::AirFrame& frame) = 0;
+  /// The node's chip stopped its frame seq on_air_ns after it began.
+  virtual void transmitCut(int32_t sender, uint32_t seq, uint64_t on_air_ns) = 0;
+};
+
+/// What a node is started with.
+struct NodeSetup {
+  int32_t id;
+  std::string root;  // its file tree
+  uint64_t chipSeed;
+  int64_t wallAtZeroUs;
+};
+
+class HostedNode : private simradio::ChipHost {
+ public:
+  HostedNode(NodeHost& host, const NodeSetup& setup);
+  HostedNode(const HostedNode&) = delete;
+  HostedNode& operator=(const HostedNode&) = delete;
+  ~HostedNode() override;
+
+  int32_t id() const { return _setup.id; }
+  CompanionSocket& companion() { return _companion; }
+  bool running() const { return _instance != nullptr; }
+
+  /// Builds the node from its files and runs its start-up at instant now; false when it could not
+  /// start (its radio did not answer), and it stays stopped.
+  bool start(uint64_t now);
+  /// Ends the node as a stop signal ends a node process: it writes what it still holds for its
+  /// files, then its memory goes; its files and port stay.
+  void stop();
+
+  /// The instant (the host's time) at which the node next has something to do.
+  uint64_t wakeAt() const { return _wake_at; }
+  /// Runs the node at the host's instant now: its chip's due work, and its loop when that or its
+  /// idle deadline or input woke it, until it waits again.
+  void run(uint64_t now);
+  /// Input arrived on its companion port: it runs at the present instant.
+  void claim(uint64_t now) { _woken = true, _wake_at = now; }
+  /// Another station's frame reaches its antenna at the host's instant now.
+  void arrive(uint64_t now, const simradio::AirFrame& frame, float rssi, float snr);
+  void cutShort(uint64_t now, int32_t sender, uint32_t seq, uint64_t on_air_ns);
+  void setCaptureDb(double db) { _capture_db = db; }
+  /// Whether the node asked to be restarted (a reboot); cleared by the call.
+  bool takeRebootRequest();
+
+ private:
+  struct Runtime;
+  struct Instance;
+
+  void onPinChange(int, int) override {}  // the node reads its pins through its hardware layer
+  void onTransmit(const simradio::AirFrame& frame) override;
+  void onTransmitCut(uint32_t seq, uint64_t on_air_ns) override;
+  /// The loop until it would wait, then the time it waits for.
+  void runLoop();
+  void scheduleWait(uint32_t max_ms);
+
+  NodeHost& _host;
+  NodeSetup _setup;
+  CompanionSocket _companion;
+  std::unique_ptr<Runtime> _runtime;
+  std::unique_ptr<Instance> _instance;
+  double _capture_db = 6.0;
+  uint64_t _idle_until = UINT64_MAX;
+  uint64_t _wake_at = UINT64_MAX;
+  bool _woken = false;
+};
+
+}  // namespace meshhost

@@ -1,0 +1,134 @@
+// Companion nodes on the mesh host in this test's process, three in a line with a repeater in the
+// middle, driven over their companion ports while virtual time stands still: a message goes
+// through the repeater, is acknowledged and collected, and its path is learnt, each by an instant
+// the test chose, with no waiting in real time.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "CompanionProcess.h"
+#include "CompanionProtocol.h"
+#include "MeshHost.h"
+#include "Topology.h"
+#include "support/TempDir.h"
+
+using namespace companion_e2e;
+
+namespace {
+
+constexpr uint64_t MS = 1000000;
+constexpr uint64_t SECOND = 1000 * MS;
+/// A reply is in the client's socket once the host has run the node; this only bounds a fault.
+constexpr int REPLY_BOUND_MS = 5000;
+
+const char* LINE = R"({"default": null, "links": [
+  {"from": 1, "to": 2, "snr": 10, "rssi": -70, "both": true},
+  {"from": 2, "to": 3, "snr": 8, "rssi": -80, "both": true}]})";
+
+int portOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+class MeshHostLine : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  simradio::Topology topology;
+  std::unique_ptr<meshhost::MeshHost> host;
+  CompanionClient clients[4];
+  Bytes keys[4];
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(simradio::Topology::parse(LINE, "line", topology, error)) << error;
+    meshhost::HostSettings settings;
+    settings.seed = 5;
+    host = std::make_unique<meshhost::MeshHost>(topology, nullptr, settings);
+    for (int id = 1; id <= 3; id++) {
+      std::string root = dir.path() + "/node" + std::to_string(id);
+      ASSERT_TRUE(std::filesystem::create_directory(root));
+      ASSERT_TRUE(host->addNode(id, root, "127.0.0.1:0", error)) << error;
+    }
+    host->runUntil(5 * SECOND);  // booted
+    for (int id = 1; id <= 3; id++) {
+      ASSERT_TRUE(clients[id].connectTo(portOf(host->companionAddress(id)), REPLY_BOUND_MS));
+      Bytes info = command(id, bytesOf({CMD_HELLO, 0, 0, 0, 0, 0, 0, 0, 't'}));
+      ASSERT_GE(info.size(), 36u);
+      keys[id].assign(info.begin() + 4, info.begin() + 36);
+    }
+    Bytes repeat{CMD_RADIO_SET};
+    appendLE32(repeat, 869618);
+    appendLE32(repeat, 62500);
+    repeat.insert(repeat.end(), {8, 5, 1});
+    ASSERT_EQ(command(2, repeat), bytesOf({RSP_OK}));
+  }
+
+  /// Sends a command at the present instant and takes the reply the node wrote meanwhile.
+  Bytes command(int id, const Bytes& frame) {
+    EXPECT_TRUE(clients[id].send(frame));
+    host->takeInput();
+    return clients[id].reply(REPLY_BOUND_MS);
+  }
+  /// Moves time on by `ns`, then takes what the node pushed meanwhile.
+  void pass(uint64_t ns) {
+    host->runUntil(host->now() + ns);
+    host->takeInput();
+  }
+  bool knows(int id, int other) {
+    Bytes get{CMD_CONTACT_GET};
+    get.insert(get.end(), keys[other].begin(), keys[other].end());
+    Bytes got = command(id, get);
+    return !got.empty() && got[0] == RSP_CONTACT;
+  }
+  /// The contact's out-path length byte as the node holds it (0xFF: unknown).
+  int pathLength(int id, int other) {
+    Bytes get{CMD_CONTACT_GET};
+    get.insert(get.end(), keys[other].begin(), keys[other].end());
+    Bytes got = command(id, get);
+    return got.size() > 35 ? got[35] : -1;
+  }
+};
+
+TEST_F(MeshHostLine, AMessageThroughTheRepeaterIsAcknowledgedCollectedAndTeachesItsPath) {
+  ASSERT_EQ(command(1, bytesOf({CMD_ADVERT_SEND, 1})), bytesOf({RSP_OK}));
+  pass(10 * SECOND);
+  ASSERT_EQ(command(3, bytesOf({CMD_ADVERT_SEND, 1})), bytesOf({RSP_OK}));
+  pass(10 * SECOND);
+  ASSERT_TRUE(knows(3, 1));  // the flood came through the repeater
+  ASSERT_TRUE(knows(1, 3));
+  EXPECT_EQ(pathLength(1, 3), 0xFF);
+
+  Bytes dm = bytesOf({CMD_DM_SEND, 0, 0});
+  appendLE32(dm, 1767225700);
+  dm.insert(dm.end(), keys[3].begin(), keys[3].begin() + 6);
+  for (char c : std::string("over the hill")) dm.push_back(uint8_t(c));
+  Bytes queued = command(1, dm);
+  ASSERT_EQ(queued.size(), 10u);
+  ASSERT_EQ(queued[0], RSP_QUEUED);
+  pass(10 * SECOND);
+
+  Bytes delivered = clients[1].push(EVT_DELIVERED, REPLY_BOUND_MS);
+  ASSERT_EQ(delivered.size(), 9u);
+  EXPECT_EQ(le32(delivered, 1), le32(queued, 2));
+  EXPECT_EQ(clients[3].push(EVT_INBOX_WAITING, REPLY_BOUND_MS), bytesOf({EVT_INBOX_WAITING}));
+  Bytes message = command(3, bytesOf({CMD_INBOX_NEXT}));
+  ASSERT_GT(message.size(), 13u);
+  EXPECT_EQ(std::string(message.end() - 13, message.end()), "over the hill");
+  EXPECT_EQ(pathLength(1, 3), 1);  // the returned path: one hop, through the repeater
+}
+
+TEST_F(MeshHostLine, AStoppedRepeaterPassesNothingAndAfterItsRestartItDoesAgain) {
+  ASSERT_EQ(command(1, bytesOf({CMD_ADVERT_SEND, 1})), bytesOf({RSP_OK}));
+  pass(10 * SECOND);
+  ASSERT_TRUE(knows(3, 1));
+  // Stopped as a kill would: what it had not saved is gone; its settings were saved.
+  ASSERT_TRUE(host->stopNode(2));
+  ASSERT_EQ(command(3, bytesOf({CMD_ADVERT_SEND, 1})), bytesOf({RSP_OK}));
+  pass(10 * SECOND);
+  EXPECT_FALSE(knows(1, 3));
+  ASSERT_TRUE(host->startNode(2));
+  pass(5 * SECOND);
+  ASSERT_EQ(command(3, bytesOf({CMD_ADVERT_SEND, 1})), bytesOf({RSP_OK}));
+  pass(10 * SECOND);
+  EXPECT_TRUE(knows(1, 3));  // it repeats again, from the settings it read back
+}
+
+}  // namespace
