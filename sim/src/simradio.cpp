@@ -59,6 +59,10 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   /// Tells the link when the chip next needs its thread; called with mu held after every change,
   /// so the link always holds the time of the chip's latest state.
   void scheduleWake();
+  /// Whether a pin change is queued or still being handed over; called with mu held. pending is
+  /// cleared only once its last change has been delivered, so a caller that finds it empty has
+  /// nothing to wait for (most calls change no pin and need not take notifyMu).
+  bool undelivered() const { return !pending.empty(); }
 
   /// Hands queued pin changes to the callback in the order the chip made them, without holding mu
   /// (so the callback may read pins), and returns only once this caller's changes are delivered.
@@ -174,6 +178,7 @@ simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user) {
 int simradio_pin(simradio_t* chip, int pin) {
   if (!chip || (pin != SIMRADIO_PIN_DIO1 && pin != SIMRADIO_PIN_BUSY)) return -1;
   int level;
+  bool changed;
   {
     // Due events run first, so a busy wait sees BUSY fall on time without waiting for the link's
     // thread to be scheduled; the thread then need not wake for that fall at all.
@@ -185,29 +190,34 @@ int simradio_pin(simradio_t* chip, int pin) {
         chip->polledFalls < simradio_chip::POLLED_FALLS_TRUSTED)
       chip->polledFalls++;
     chip->scheduleWake();
+    changed = chip->undelivered();
   }
-  chip->deliverPinChanges();
+  if (changed) chip->deliverPinChanges();
   return level;
 }
 
 void simradio_transfer(simradio_t* chip, const uint8_t* out, size_t len, uint8_t* in) {
   if (!chip) return;
+  bool changed;
   {
     std::lock_guard<std::mutex> lock(chip->mu);
     chip->chip.transfer(platform::monotonicNanos(), out, len, in);
     chip->scheduleWake();
+    changed = chip->undelivered();
   }
-  chip->deliverPinChanges();
+  if (changed) chip->deliverPinChanges();
 }
 
 void simradio_reset(simradio_t* chip) {
   if (!chip) return;
+  bool changed;
   {
     std::lock_guard<std::mutex> lock(chip->mu);
     chip->chip.reset(platform::monotonicNanos());
     chip->scheduleWake();
+    changed = chip->undelivered();
   }
-  chip->deliverPinChanges();
+  if (changed) chip->deliverPinChanges();
 }
 
 }  // extern "C"
