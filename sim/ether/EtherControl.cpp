@@ -21,6 +21,23 @@ bool parseCount(const std::string& text, size_t& count) {
   return true;
 }
 
+bool parseGo(const std::string& line, uint64_t now, bool running, uint64_t& until, std::string& refusal) {
+  bool to_instant = line.rfind("go until ", 0) == 0;
+  std::string amount = line.substr(to_instant ? 9 : 3);
+  uint64_t ns;
+  if (!parseDuration(amount, ns)) {
+    refusal = "error not a duration: " + amount;
+  } else if (running) {
+    refusal = "error time is already moving for another run";
+  } else if (!to_instant && ns > UINT64_MAX - now) {
+    refusal = "error too far: " + amount;
+  } else {
+    until = to_instant ? ns : now + ns;
+    return true;
+  }
+  return false;
+}
+
 bool parseDuration(const std::string& text, uint64_t& ns) {
   static const struct {
     const char* suffix;

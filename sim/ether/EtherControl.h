@@ -14,6 +14,9 @@ namespace simradio {
 bool parseDuration(const std::string& text, uint64_t& ns);
 /// A whole number below a billion (a count of stations, a station id), or false.
 bool parseCount(const std::string& text, size_t& count);
+/// "go DURATION" or "go until INSTANT" at medium time now: true with the instant time runs to, or
+/// false with the answer that refuses it. Time already moving for another run is refused too.
+bool parseGo(const std::string& line, uint64_t now, bool running, uint64_t& until, std::string& refusal);
 
 class EtherControl {
  public:

@@ -313,7 +313,6 @@ bool MeshHost::serveOutside(int stop_fd, bool block) {
 
 void MeshHost::runControl(const simradio::EtherControl::Command& command) {
   const std::string& line = command.line;
-  uint64_t ns;
   if (line == "now") {
     _control.answer(command.client, "now " + std::to_string(_now));
   } else if (line == "stations") {
@@ -325,18 +324,12 @@ void MeshHost::runControl(const simradio::EtherControl::Command& command) {
     else
       _control.answer(command.client, stationList());  // every node joins as soon as it starts
   } else if (line.rfind("go ", 0) == 0) {
-    bool until = line.rfind("go until ", 0) == 0;
-    std::string amount = line.substr(until ? 9 : 3);
-    if (!simradio::parseDuration(amount, ns)) {
-      _control.answer(command.client, "error not a duration: " + amount);
-    } else if (_running) {
-      _control.answer(command.client, "error time is already moving for another run");
-    } else if (!until && ns > UINT64_MAX - _now) {
-      _control.answer(command.client, "error too far: " + amount);
-    } else {
+    std::string refusal;
+    if (simradio::parseGo(line, _now, _running, _runUntil, refusal)) {
       _running = true;
-      _runUntil = until ? ns : _now + ns;
       _runClient = command.client;
+    } else {
+      _control.answer(command.client, refusal);
     }
   } else if (simradio::Medium::isChange(line)) {
     // Faults a scenario puts on the medium, from this instant on.
