@@ -7,7 +7,7 @@ import sys
 import time
 
 from . import checks, limits, packets, protocol
-from .client import Client, CommandError, NodeError, NodeTimeout
+from .client import Client, CommandError, ConnectionClosed, NodeError, NodeTimeout
 from .delivery import send_message
 from .fields import path_byte_length
 from .mesh import HOSTS
@@ -298,6 +298,8 @@ def cmd_listen(args):
                     show_messages(c.inbox(all=args.all), names, args.json, f"{stamp} ")
         except KeyboardInterrupt:
             return 0
+        except ConnectionClosed:
+            pass  # the node may go while a fetch is under way as well as between pushes
         if c.closed:
             raise NodeError(f"the node at {args.node} went away (the connection ended)")
 
