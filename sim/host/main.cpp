@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "MeshHost.h"
 #include "Topology.h"
+#include "WholeNumber.h"
 
 namespace {
 
@@ -39,19 +41,10 @@ struct NodeArg {
 bool parseNode(const std::string& text, NodeArg& out) {
   size_t a = text.find(','), b = a == std::string::npos ? a : text.find(',', a + 1);
   if (b == std::string::npos) return false;
-  std::string id_text = text.substr(0, a);
-  char* end = nullptr;
-  long id = strtol(id_text.c_str(), &end, 10);
-  if (a == 0 || *end || id < 0 || id > 2147483647) return false;
+  long long id;
+  if (!platform::parseWholeNumber(text.substr(0, a).c_str(), 0, 2147483647, id)) return false;
   out = {int32_t(id), text.substr(a + 1, b - a - 1), text.substr(b + 1)};
   return !out.dir.empty() && !out.companion.empty();
-}
-
-bool parseWhole(const char* text, long long max, long long& out) {
-  char* end = nullptr;
-  errno = 0;
-  out = strtoll(text, &end, 10);
-  return *text && !*end && errno == 0 && out >= 0 && out <= max;
 }
 
 }  // namespace
@@ -83,7 +76,7 @@ int main(int argc, char** argv) {
         break;
       }
       case 'N':
-        if (!parseWhole(optarg, 100000, count) || count == 0) {
+        if (!platform::parseWholeNumber(optarg, 1, 100000, count)) {
           fprintf(stderr, "ombrix-mesh-host: --nodes '%s' is not a number of nodes from 1 to 100000\n", optarg);
           return 64;
         }
@@ -93,14 +86,14 @@ int main(int argc, char** argv) {
       case 'l': log_path = optarg; break;
       case 'q': quiet = true; break;
       case 's':
-        if (!parseWhole(optarg, 9223372036854775807ll, value)) {
+        if (!platform::parseWholeNumber(optarg, 0, LLONG_MAX, value)) {
           fprintf(stderr, "ombrix-mesh-host: --seed '%s' is not a whole number\n", optarg);
           return 64;
         }
         settings.seed = uint64_t(value);
         break;
       case 'e':
-        if (!parseWhole(optarg, 4294967295ll, value)) {
+        if (!platform::parseWholeNumber(optarg, 0, 4294967295ll, value)) {
           fprintf(stderr, "ombrix-mesh-host: --epoch '%s' is not a number of seconds since 1970\n", optarg);
           return 64;
         }
