@@ -58,8 +58,13 @@ class FuzzNodeOf {
   explicit FuzzNodeOf(FuzzTree tree = FuzzTree::InMemory) : _on_disk(tree == FuzzTree::OnDisk) {
     // Diagnostics of a thousand starts a second would only slow the search down.
     if (freopen("/dev/null", "w", stdout) == nullptr) perror("stdout");
+    // The same key pair in every process, so that an input replays alike anywhere, and a seed sealed
+    // to this node still opens in the next run.
     companion_test::CompanionMesh first;
-    first.add();
+    companion_test::TestNode& keeper = first.add(false);
+    keeper.dataStore().begin();
+    chat_test::SeededRNG rng(KEY_SEED);
+    require(keeper.dataStore().saveMainIdentity(mesh::LocalIdentity(&rng)), "cannot save the node's key pair");
     std::ifstream in(first.root(0) + KEY_FILE, std::ios::binary);
     _key_file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     _start_tree.mkdir("/identity");
@@ -113,6 +118,7 @@ class FuzzNodeOf {
 
  private:
   static constexpr const char* KEY_FILE = "/identity/_main.id";
+  static constexpr uint32_t KEY_SEED = 1;
 
   void emptyDiskTree() {
     std::error_code ignored;
