@@ -160,7 +160,11 @@ size_t File::write(const uint8_t* buf, size_t len) {
     }
     if (_appending) _pos = _bytes->size();
     if (_pos > _bytes->size()) _bytes->resize(_pos, '\0');
-    _bytes->replace(_pos, std::min(len, _bytes->size() - _pos), reinterpret_cast<const char*>(buf), len);
+    const char* bytes = reinterpret_cast<const char*>(buf);
+    if (_pos == _bytes->size())
+      _bytes->append(bytes, len);  // the usual case: a file written from start to end
+    else
+      _bytes->replace(_pos, std::min(len, _bytes->size() - _pos), bytes, len);
     _pos += len;
     return len;
   }
