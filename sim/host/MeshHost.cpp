@@ -30,8 +30,11 @@ bool MeshHost::addNode(int32_t id, const std::string& root, const std::string& c
     error = "node " + std::to_string(id) + " is given twice";
     return false;
   }
-  auto node = std::make_unique<HostedNode>(static_cast<NodeHost&>(*this), NodeSetup{id, root, chipSeed(id), _settings.wallAtZeroUs});
-  if (!node->companion().listen(companion, error)) return false;
+  std::string output;
+  if (!_settings.nodeOutputDir.empty()) output = _settings.nodeOutputDir + "/node" + std::to_string(id) + ".log";
+  auto node = std::make_unique<HostedNode>(static_cast<NodeHost&>(*this),
+                                           NodeSetup{id, root, chipSeed(id), _settings.wallAtZeroUs, output});
+  if (!node->openOutput(error) || !node->companion().listen(companion, error)) return false;
   node->setCaptureDb(_medium.captureDb());
   _nodes.insert(_nodes.begin() + indexOf(id), std::move(node));
   _queuedAt.assign(_nodes.size(), NOT_QUEUED);

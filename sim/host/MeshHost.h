@@ -20,6 +20,9 @@ struct HostSettings {
   int64_t wallAtZeroUs = 1767225600ll * 1000000;
   /// Of the link-loss draws and of each node's chip (and so its random numbers).
   uint64_t seed = 0;
+  /// Where each node's console lines go, one file per node named as the launcher names a node
+  /// process's ("node<ID>.log"); empty: the host's standard output.
+  std::string nodeOutputDir;
 };
 
 struct HostCounters {
