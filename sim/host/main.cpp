@@ -1,6 +1,7 @@
 // ombrix-mesh-host: a whole mesh of companion nodes in one process on virtual time.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,15 @@ bool parseNode(const std::string& text, NodeArg& out) {
   if (!platform::parseWholeNumber(text.substr(0, a).c_str(), 0, 2147483647, id)) return false;
   out = {int32_t(id), text.substr(a + 1, b - a - 1), text.substr(b + 1)};
   return !out.dir.empty() && !out.companion.empty();
+}
+
+/// Each node holds a listener, its client and its output file: a large mesh needs more descriptors
+/// than the usual soft limit, and may take up to the hard one.
+void raiseOpenFileLimit() {
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
 }
 
 }  // namespace
@@ -139,6 +149,7 @@ int main(int argc, char** argv) {
   }
   close(node_out);
 
+  raiseOpenFileLimit();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);

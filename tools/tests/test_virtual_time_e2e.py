@@ -13,7 +13,7 @@ import unittest
 
 from meshcase import have_binaries
 from ombrix import framing, protocol
-from ombrix.ether_control import EtherControlError
+from ombrix.ether_control import EtherControl, EtherControlError
 from ombrix.mesh import Mesh, find_bin_dir
 from ombrix.node_identity import NodeIdentity
 from ombrix.scenario import Scenario
@@ -245,3 +245,24 @@ class MeshHostTest(unittest.TestCase):
         self.assertEqual(len(sent), 1, sent)
         self.assertGreaterEqual(sent[0], given_at / 1e6)
         self.assertLess(sent[0], given_at / 1e6 + 2000)
+
+    def test_each_node_prints_to_its_own_file_and_many_nodes_need_no_raised_limit_first(self):
+        host = find_bin_dir() / "ombrix-mesh-host"
+        with tempfile.TemporaryDirectory() as d:
+            # A listener and an output file per node: more descriptors than the soft limit it starts with.
+            started = subprocess.Popen(["bash", "-c", f'ulimit -Sn 64 && exec "$0" "$@"', host, "--nodes", "40",
+                                        "--dir", d, "--node-output-dir", d, "--quiet"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                listen = json.loads(started.stdout.readline() or "{}")
+                control = EtherControl(listen["control"]) if "control" in listen else None
+                if control:
+                    with control:
+                        control.go("5s")  # every node has booted and printed its banner
+            finally:
+                started.terminate()
+                _, err = started.communicate(timeout=RUN_TIMEOUT)
+            self.assertEqual(len(listen.get("nodes", {})), 40, err)
+            for node_id in (1, 40):
+                banner = (pathlib.Path(d) / f"node{node_id}.log").read_text()
+                self.assertIn(f"filesystem: {d}/node{node_id}\n", banner)
