@@ -523,6 +523,8 @@ class ScenarioRun(FaultActions):
         while self.gives_ahead and self._queue and self.can_give(self._queue[0][3]):
             instant, _, _, action = heapq.heappop(self._queue)
             self.announce(action, instant)
+            if action.do == "channel":
+                self.outcomes.append(self.channel_outcome(action))
             given.append((instant, action.actor, *self.command_of(action, instant)))
         if given:
             self.give(given)
@@ -539,7 +541,6 @@ class ScenarioRun(FaultActions):
         """The command an action given ahead sends, with its fields, as `do_advert`/`do_channel` send it."""
         if action.do == "advert":
             return "CMD_ADVERT_SEND", {"flood": 1 if action.flood else 0}
-        self.outcomes.append(self.channel_outcome(action))
         return "CMD_CHANNEL_TEXT_SEND", {"channel": action.channel, "timestamp": self.clock.timestamp(instant),
                                          "text": action.text}
 
