@@ -2,6 +2,9 @@
 
 #include <simradio_portduino.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace meshhost {
 
 namespace {
@@ -68,10 +71,18 @@ HostedNode::HostedNode(NodeHost& host, const NodeSetup& setup) : _host(host), _s
 
 HostedNode::~HostedNode() { stop(); }
 
+bool HostedNode::openOutput(std::string& error) {
+  if (_setup.output.empty()) return true;
+  _output.reset(fopen(_setup.output.c_str(), "we"));
+  if (!_output) error = "cannot write " + _setup.output + ": " + strerror(errno);
+  return bool(_output);
+}
+
 bool HostedNode::start(uint64_t now) {
   stop();
   _runtime = std::make_unique<Runtime>(now);
   platform::CurrentNode here(_runtime->context);
+  _runtime->context.setOutput(_output.get());
   _runtime->context.files().setRoot(_setup.root);
   _runtime->context.files().setStorageSwitch(storageSwitch(_setup.root));
   _instance = std::make_unique<Instance>(*this, *_runtime, _setup);
