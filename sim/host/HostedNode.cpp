@@ -1,5 +1,6 @@
 #include "HostedNode.h"
 
+#include <Log.h>
 #include <simradio_portduino.h>
 
 #include <cerrno>
@@ -12,8 +13,16 @@ namespace {
 /// The simulator board, whose reboot restarts the node inside the host instead of ending it.
 class HostedBoard : public TamrinBoard {
  public:
+  explicit HostedBoard(int32_t id) : _id(id) {}
   bool reboot_requested = false;
   void reboot() override { reboot_requested = true; }
+
+ protected:
+  /// A hosted node has no link variables: its id is the host's, and its air is the host's medium.
+  void printNodeLine() override { fprintf(nodeOutput(), "node: %d, on the mesh host's medium\n", int(_id)); }
+
+ private:
+  int32_t _id;
 };
 
 /// The longest a loop pass lets the node idle, as the node program's loop.
@@ -42,6 +51,7 @@ struct HostedNode::Instance {
       : clock(runtime.clock),
         context(runtime.context),
         chip(node, setup.chipSeed),
+        board(setup.id),
         rtc(clock, setup.wallAtZeroUs),
         store(fs, rtc),
         mesh(radio_driver, fast_rng, rtc, tables, store,

@@ -266,3 +266,4 @@ class MeshHostTest(unittest.TestCase):
             for node_id in (1, 40):
                 banner = (pathlib.Path(d) / f"node{node_id}.log").read_text()
                 self.assertIn(f"filesystem: {d}/node{node_id}\n", banner)
+                self.assertIn(f"node: {node_id}, on the mesh host's medium\n", banner)

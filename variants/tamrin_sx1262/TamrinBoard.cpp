@@ -48,13 +48,16 @@ void TamrinBoard::begin() {
   PortduinoBoard::begin();
 }
 
+void TamrinBoard::printNodeLine() {
+  // What the radio link really uses when a variable is absent, said so.
+  fprintf(nodeOutput(), "node: %s at %s, ether %s\n", envOr("TAMRIN_NODE_ID", "0 (default)"),
+          envOr("TAMRIN_BIND_ADDR", "127.0.0.1 (default)"), envOr("TAMRIN_ETHER", "none (a medium of its own)"));
+}
+
 void TamrinBoard::printBanner() {
   PortduinoBoard::printBanner();
   fprintf(nodeOutput(), "firmware: %s\n", envOr("OMBRIX_SIM_FIRMWARE", "(unpackaged)"));
-  // What the radio link really uses when a variable is absent, said so.
-  fprintf(nodeOutput(), "node: %s at %s, ether %s\n", envOr("TAMRIN_NODE_ID", "0 (default)"),
-         envOr("TAMRIN_BIND_ADDR", "127.0.0.1 (default)"),
-         envOr("TAMRIN_ETHER", "none (a medium of its own)"));
+  printNodeLine();
   const char* board = getenv("TAMRIN_BOARD");
   if (board && !*board) board = nullptr;
   std::string max_dbm = boardField(board, "max_dbm");
