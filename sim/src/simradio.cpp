@@ -1,4 +1,4 @@
-// The library's five calls: one station link per process and the chip in slot 0 behind it.
+// The library's six calls: one station link per process and the chip in slot 0 behind it.
 #include "simradio.h"
 
 #include <sys/random.h>
