@@ -54,6 +54,7 @@ class HostedNode : private simradio::ChipHost {
   ~HostedNode() override;
 
   int32_t id() const { return _setup.id; }
+  const std::string& root() const { return _setup.root; }
   CompanionSocket& companion() { return _companion; }
   bool running() const { return _instance != nullptr; }
 

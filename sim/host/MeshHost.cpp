@@ -1,8 +1,11 @@
 #include "MeshHost.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "StationSeed.h"
 
@@ -16,6 +19,17 @@ namespace {
 constexpr uint64_t STEPS_BETWEEN_LOOKS = 256;
 constexpr uint64_t NOT_QUEUED = UINT64_MAX;
 
+/// Puts on the disk what was written below each of the roots, once per file system they are on.
+void syncFileSystemsOf(const std::vector<std::string>& roots) {
+  std::set<dev_t> synced;
+  for (const std::string& root : roots) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && synced.insert(st.st_dev).second) syncfs(fd);
+    if (fd >= 0) close(fd);
+  }
+}
+
 }  // namespace
 
 MeshHost::MeshHost(const simradio::Topology& topology, FILE* log, const HostSettings& settings)
@@ -23,7 +37,14 @@ MeshHost::MeshHost(const simradio::Topology& topology, FILE* log, const HostSett
   _capture.useVirtualTime(settings.wallAtZeroUs);
 }
 
-MeshHost::~MeshHost() = default;
+MeshHost::~MeshHost() {
+  // Each node writes what it still holds as it ends. Its saves reached the system only (HostedNode),
+  // which a node's end inside the host does not lose; a clean end of the host leaves them on the disk.
+  std::vector<std::string> roots;
+  for (const auto& node : _nodes) roots.push_back(node->root());
+  _nodes.clear();
+  syncFileSystemsOf(roots);
+}
 
 bool MeshHost::addNode(int32_t id, const std::string& root, const std::string& companion, std::string& error) {
   if (find(id)) {
