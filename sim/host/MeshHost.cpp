@@ -304,27 +304,22 @@ void MeshHost::takeInput() {
 }
 
 bool MeshHost::serveOutside(int stop_fd, bool block) {
+  _companions.update(_nodes);
   _fds.clear();
   _fds.push_back({stop_fd, POLLIN, 0});
+  _fds.push_back({_companions.fd(), POLLIN, 0});
   _control.addTo(_fds);
-  _nodeFds.clear();
-  for (auto& node : _nodes) {
-    pollfd own[2];
-    int n = 0;
-    node->companion().addTo(own, n);
-    _nodeFds.emplace_back(_fds.size(), n);
-    _fds.insert(_fds.end(), own, own + n);
-  }
   if (poll(_fds.data(), nfds_t(_fds.size()), block ? -1 : 0) < 0) return true;
   if (stop_fd >= 0 && _fds[0].revents) return false;
+  bool companion_input = _fds[1].revents != 0;
   _commands.clear();
   _control.collect(_fds, _commands);
   for (const auto& c : _commands) runControl(c);
+  if (!companion_input) return true;
   // Input on a node's port claims the present instant for it.
-  for (uint32_t index = 0; index < _nodes.size(); index++) {
+  for (uint32_t index : _companions.collect(_nodes)) {
     HostedNode& node = *_nodes[index];
-    const pollfd* own = &_fds[_nodeFds[index].first];
-    if (node.companion().collect(own, _nodeFds[index].second) && node.running()) {
+    if (node.running()) {
       node.claim(_now);
       schedule(index);
     }
