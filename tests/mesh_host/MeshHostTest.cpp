@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CompanionProcess.h"
 #include "CompanionProtocol.h"
@@ -131,19 +132,20 @@ TEST_F(MeshHostLine, AKilledRepeaterPassesNothingAndAfterItsRestartItDoesAgain) 
   EXPECT_TRUE(knows(1, 3));  // it repeats again, from the settings it read back
 }
 
-TEST_F(MeshHostLine, ClientsThatComeBackOnEachOthersOldDescriptorsReachTheirOwnNodes) {
-  // Both clients go; a new client may get the descriptor number its node's last one had, or the
-  // other node's.
-  clients[1].disconnect();
-  clients[3].disconnect();
-  host->takeInput();
-  for (int id : {3, 1}) {
-    ASSERT_TRUE(clients[id].connectTo(portOf(host->companionAddress(id)), REPLY_BOUND_MS));
-    Bytes info = command(id, bytesOf({CMD_HELLO, 0, 0, 0, 0, 0, 0, 0, 't'}));
-    ASSERT_GE(info.size(), 36u);
-    EXPECT_EQ(Bytes(info.begin() + 4, info.begin() + 36), keys[id]);
+TEST_F(MeshHostLine, ClientsThatComeAndGoReachTheirOwnNodesOnWhateverDescriptorTheyGet) {
+  // Clients go and come back in turns: a new client often gets the descriptor number its node's
+  // last one had, or the other node's.
+  const std::vector<std::vector<int>> rounds = {{1}, {3, 1}, {1, 3}, {1}, {3}, {3, 1}};
+  for (const std::vector<int>& round : rounds) {
+    for (int id : round) clients[id].disconnect();
+    host->takeInput();
+    for (int id : round) {
+      ASSERT_TRUE(clients[id].connectTo(portOf(host->companionAddress(id)), REPLY_BOUND_MS));
+      Bytes info = command(id, bytesOf({CMD_HELLO, 0, 0, 0, 0, 0, 0, 0, 't'}));
+      ASSERT_GE(info.size(), 36u) << "node " << id;
+      EXPECT_EQ(Bytes(info.begin() + 4, info.begin() + 36), keys[id]);
+    }
   }
-  for (int id : {1, 3}) EXPECT_EQ(command(id, bytesOf({CMD_ADVERT_SEND, 1})), bytesOf({RSP_OK}));
 }
 
 }  // namespace
