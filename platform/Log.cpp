@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "NodeContext.h"
+
 bool platformDebugEnabled() {
   static const bool enabled = [] {
     const char* v = getenv("OMBRIX_DEBUG");
@@ -11,6 +13,8 @@ bool platformDebugEnabled() {
   }();
   return enabled;
 }
+
+FILE* nodeOutput() { return platform::current().output(); }
 
 void platformLog(LogLevel level, const char* fmt, ...) {
   if (level == LogLevel::Debug && !platformDebugEnabled()) return;
@@ -20,8 +24,9 @@ void platformLog(LogLevel level, const char* fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(line, sizeof(line), fmt, ap);
   va_end(ap);
-  printf("%s | %s\n", tags[int(level)], line);
-  // Each line reaches the file or pipe behind standard output now, not when a buffer fills or the
+  FILE* out = nodeOutput();
+  fprintf(out, "%s | %s\n", tags[int(level)], line);
+  // Each line reaches the file or pipe behind the output now, not when a buffer fills or the
   // process ends: a line logged before a crash or a kill is there to read.
-  fflush(stdout);
+  fflush(out);
 }

@@ -1,9 +1,13 @@
 #pragma once
-// The platform's log calls: one line on standard output per call, with a level tag.
+// The platform's log calls: one line on the node's output per call, with a level tag.
+#include <cstdio>
 
 enum class LogLevel { Debug, Info, Warn, Error };
 
 void platformLog(LogLevel level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/// Where the current node's console lines go: standard output, or the file of its own that a host of
+/// several nodes gives each.
+FILE* nodeOutput();
 /// Debug lines are printed only when OMBRIX_DEBUG is set in the environment.
 bool platformDebugEnabled();
 

@@ -5,6 +5,7 @@
 // of several nodes gives each its own and makes it current while that node runs.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "Clock.h"
 #include "FS.h"
@@ -61,6 +62,10 @@ class NodeContext {
   HardwareSerial* companion() const { return _companion; }
   void setCompanion(HardwareSerial* endpoint) { _companion = endpoint; }
 
+  /// Where the node's console lines go: standard output unless given a file of its own.
+  FILE* output() const { return _output ? _output : stdout; }
+  void setOutput(FILE* out) { _output = out; }
+
   /// The state word of the node's radio that its interrupt callback marks (a plain function, which
   /// finds the node's own through the current context); null until the radio has begun.
   volatile uint8_t* interruptState() const { return _interrupt_state; }
@@ -76,6 +81,7 @@ class NodeContext {
   GpioBank _pins;
   SPIClass _spi;
   HardwareSerial* _companion = nullptr;
+  FILE* _output = nullptr;
   volatile uint8_t* _interrupt_state = nullptr;
 };
 

@@ -88,6 +88,12 @@ bool CompanionSocket::collect(const pollfd* fds, int n) {
   return arrived;
 }
 
+bool CompanionSocket::give(const uint8_t* bytes, size_t len) {
+  if (len > _rx.space()) return false;
+  _rx.push(bytes, len);
+  return true;
+}
+
 bool CompanionSocket::receive() {
   uint8_t buf[READ_CHUNK];
   size_t room = std::min(_rx.space(), sizeof(buf));

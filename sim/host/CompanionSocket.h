@@ -31,6 +31,9 @@ class CompanionSocket : public HardwareSerial {
   void addTo(pollfd* fds, int& n) const;
   /// After a wait: takes a new client and what arrived. True when the node has bytes to read.
   bool collect(const pollfd* fds, int n);
+  /// Bytes the client would have sent, given to the node another way (by the host, at an instant
+  /// chosen ahead); false when there is no room for them.
+  bool give(const uint8_t* bytes, size_t len);
 
   void begin(unsigned long) override {}
   int available() override { return int(_rx.size()); }

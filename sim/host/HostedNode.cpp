@@ -1,6 +1,10 @@
 #include "HostedNode.h"
 
+#include <Log.h>
 #include <simradio_portduino.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace meshhost {
 
@@ -9,8 +13,16 @@ namespace {
 /// The simulator board, whose reboot restarts the node inside the host instead of ending it.
 class HostedBoard : public TamrinBoard {
  public:
+  explicit HostedBoard(int32_t id) : _id(id) {}
   bool reboot_requested = false;
   void reboot() override { reboot_requested = true; }
+
+ protected:
+  /// A hosted node has no link variables: its id is the host's, and its air is the host's medium.
+  void printNodeLine() override { fprintf(nodeOutput(), "node: %d, on the mesh host's medium\n", int(_id)); }
+
+ private:
+  int32_t _id;
 };
 
 /// The longest a loop pass lets the node idle, as the node program's loop.
@@ -39,6 +51,7 @@ struct HostedNode::Instance {
       : clock(runtime.clock),
         context(runtime.context),
         chip(node, setup.chipSeed),
+        board(setup.id),
         rtc(clock, setup.wallAtZeroUs),
         store(fs, rtc),
         mesh(radio_driver, fast_rng, rtc, tables, store,
@@ -68,10 +81,18 @@ HostedNode::HostedNode(NodeHost& host, const NodeSetup& setup) : _host(host), _s
 
 HostedNode::~HostedNode() { stop(); }
 
+bool HostedNode::openOutput(std::string& error) {
+  if (_setup.output.empty()) return true;
+  _output.reset(fopen(_setup.output.c_str(), "we"));
+  if (!_output) error = "cannot write " + _setup.output + ": " + strerror(errno);
+  return bool(_output);
+}
+
 bool HostedNode::start(uint64_t now) {
   stop();
   _runtime = std::make_unique<Runtime>(now);
   platform::CurrentNode here(_runtime->context);
+  _runtime->context.setOutput(_output.get());
   _runtime->context.files().setRoot(_setup.root);
   _runtime->context.files().setStorageSwitch(storageSwitch(_setup.root));
   // Its stop or kill ends no process: what it handed to the system stays, so its saves need not wait

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,7 @@ struct NodeSetup {
   std::string root;  // its file tree; its storage switch is the file beside it, root + ".storage"
   uint64_t chipSeed;
   int64_t wallAtZeroUs;
+  std::string output;  // the file its console lines go to, over all its starts (empty: the host's standard output)
 };
 
 class HostedNode : private simradio::ChipHost {
@@ -56,6 +58,8 @@ class HostedNode : private simradio::ChipHost {
   int32_t id() const { return _setup.id; }
   const std::string& root() const { return _setup.root; }
   CompanionSocket& companion() { return _companion; }
+  /// Opens the node's output file afresh; false with the reason in error.
+  bool openOutput(std::string& error);
   bool running() const { return _instance != nullptr; }
 
   /// Builds the node from its files and runs its start-up at instant now; false when it could not
@@ -109,6 +113,7 @@ class HostedNode : private simradio::ChipHost {
   NodeHost& _host;
   NodeSetup _setup;
   CompanionSocket _companion;
+  std::unique_ptr<FILE, int (*)(FILE*)> _output{nullptr, fclose};
   std::unique_ptr<Runtime> _runtime;
   std::unique_ptr<Instance> _instance;
   double _capture_db = 6.0;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "StationSeed.h"
+#include "Utils.h"
 
 namespace meshhost {
 
@@ -51,8 +52,11 @@ bool MeshHost::addNode(int32_t id, const std::string& root, const std::string& c
     error = "node " + std::to_string(id) + " is given twice";
     return false;
   }
-  auto node = std::make_unique<HostedNode>(static_cast<NodeHost&>(*this), NodeSetup{id, root, chipSeed(id), _settings.wallAtZeroUs});
-  if (!node->companion().listen(companion, error)) return false;
+  std::string output;
+  if (!_settings.nodeOutputDir.empty()) output = _settings.nodeOutputDir + "/node" + std::to_string(id) + ".log";
+  auto node = std::make_unique<HostedNode>(static_cast<NodeHost&>(*this),
+                                           NodeSetup{id, root, chipSeed(id), _settings.wallAtZeroUs, output});
+  if (!node->openOutput(error) || !node->companion().listen(companion, error)) return false;
   node->setCaptureDb(_medium.captureDb());
   _nodes.insert(_nodes.begin() + indexOf(id), std::move(node));
   _queuedAt.assign(_nodes.size(), NOT_QUEUED);
@@ -173,9 +177,44 @@ void MeshHost::settle() {
       }
       schedule(e.index);
     }
-    if (_held.empty()) return;
-    relayHeld();
+    // Given input goes one at a time, each once all else at the instant is done: as a client's
+    // commands sent one after another while time stands still.
+    if (!_held.empty())
+      relayHeld();
+    else if (!takeGivenInput())
+      return;
   }
+}
+
+bool MeshHost::takeGivenInput() {
+  if (_given.empty() || _given.front().at > _now) return false;
+  std::pop_heap(_given.begin(), _given.end(), MeshHost::laterInput);
+  GivenInput input = std::move(_given.back());
+  _given.pop_back();
+  HostedNode& node = *_nodes[input.index];
+  if (node.running() && node.companion().give(input.bytes.data(), input.bytes.size())) {
+    node.claim(_now);
+    schedule(input.index);
+  }
+  return true;
+}
+
+std::string MeshHost::giveInput(const std::string& args) {
+  size_t a = args.find(' '), b = a == std::string::npos ? a : args.find(' ', a + 1);
+  if (b == std::string::npos) return "error give input as input AT ID HEX";
+  std::string at_text = args.substr(0, a), id_text = args.substr(a + 1, b - a - 1), hex = args.substr(b + 1);
+  uint64_t at;
+  size_t id;
+  if (!simradio::parseDuration(at_text, at)) return "error not an instant: " + at_text;
+  if (at < _now) return "error " + at_text + " is past (now " + std::to_string(_now) + ")";
+  if (!simradio::parseCount(id_text, id) || !find(int32_t(id))) return "error no such node: " + id_text;
+  std::vector<uint8_t> bytes(hex.size() / 2);
+  if (hex.empty() || hex.size() % 2 || bytes.size() > CompanionSocket::RX_CAPACITY ||
+      !mesh::Utils::fromHex(bytes.data(), int(bytes.size()), hex.c_str()))
+    return "error not the hex of up to " + std::to_string(CompanionSocket::RX_CAPACITY) + " bytes: " + hex;
+  _given.push_back({at, _givenCount++, indexOf(int32_t(id)), std::move(bytes)});
+  std::push_heap(_given.begin(), _given.end(), MeshHost::laterInput);
+  return "ok";
 }
 
 void MeshHost::relayHeld() {
@@ -232,15 +271,17 @@ bool MeshHost::stepTime() {
     std::pop_heap(_queue.begin(), _queue.end(), MeshHost::later);
     _queue.pop_back();
   }
-  if (next > _runUntil) {
+  // An instant of given input alone is where a client would have had time stand still: no step.
+  uint64_t to = std::min(next, _given.empty() ? UINT64_MAX : _given.front().at);
+  if (to > _runUntil) {
     _now = std::max(_now, _runUntil);
     _capture.writeDue(_now);
     _running = false;
     _log.flush();
     return false;
   }
-  _now = std::max(_now, next);
-  _steps++;
+  _now = std::max(_now, to);
+  if (next == to) _steps++;
   _capture.writeDue(_now);
   return true;
 }
@@ -347,6 +388,8 @@ void MeshHost::runControl(const simradio::EtherControl::Command& command) {
     } else {
       _control.answer(command.client, refusal);
     }
+  } else if (line.rfind("input ", 0) == 0) {
+    _control.answer(command.client, giveInput(line.substr(6)));
   } else if (simradio::Medium::isChange(line)) {
     // Faults a scenario puts on the medium, from this instant on.
     std::string error;

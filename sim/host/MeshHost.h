@@ -21,6 +21,9 @@ struct HostSettings {
   int64_t wallAtZeroUs = 1767225600ll * 1000000;
   /// Of the link-loss draws and of each node's chip (and so its random numbers).
   uint64_t seed = 0;
+  /// Where each node's console lines go, one file per node named as the launcher names a node
+  /// process's ("node<ID>.log"); empty: the host's standard output.
+  std::string nodeOutputDir;
 };
 
 struct HostCounters {
@@ -70,6 +73,17 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
     uint64_t at;
     uint32_t index;
   };
+  /// Companion input given ahead for an instant, through the control connection: what the node's
+  /// client would send then, taken by the node at that instant as if it had just arrived.
+  struct GivenInput {
+    uint64_t at;
+    uint64_t order;  // as given, for equal instants
+    uint32_t index;
+    std::vector<uint8_t> bytes;
+  };
+  static bool laterInput(const GivenInput& a, const GivenInput& b) {
+    return a.at != b.at ? a.at > b.at : a.order > b.order;
+  }
   /// The heap's order: earliest first, then lowest id (nodes are kept in id order).
   static bool later(const QueueEntry& a, const QueueEntry& b) { return a.at != b.at ? a.at > b.at : a.index > b.index; }
 
@@ -101,6 +115,10 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   /// until nothing is left to do at it.
   void settle();
   void relayHeld();
+  /// Hands the earliest given input due at the present instant to its node; false when none is due.
+  bool takeGivenInput();
+  /// "input AT ID HEX": queues the bytes for node ID at instant AT; the answer.
+  std::string giveInput(const std::string& args);
   /// Moves time to the earliest wake-up within the run under way; false when the run has ended.
   bool stepTime();
   void logMembership(const char* event, int32_t id);
@@ -120,6 +138,8 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   std::vector<uint64_t> _queuedAt;
   std::vector<QueueEntry> _queue;  // a heap: earliest first, then lowest id
   std::vector<Held> _held;
+  std::vector<GivenInput> _given;  // a heap: earliest first, then in the order given
+  uint64_t _givenCount = 0;
   std::vector<std::pair<int32_t, std::string>> _membership;
   bool _started = false;
   simradio::EtherControl _control;

@@ -1,6 +1,7 @@
 // ombrix-mesh-host: a whole mesh of companion nodes in one process on virtual time.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,13 +23,14 @@ namespace {
 void usage(const char* argv0) {
   fprintf(stderr,
           "Usage: %s (--node ID,DIR,HOST:PORT ... | --nodes N --dir DIR) [--topology FILE] [--log FILE | --quiet]\n"
-          "          [--seed N] [--epoch SECONDS] [--control HOST:PORT] [--node-output FILE] [--pcap FILE]\n"
-          "          [--pcap-dir DIR]\n"
+          "          [--seed N] [--epoch SECONDS] [--control HOST:PORT] [--node-output FILE | --node-output-dir DIR]\n"
+          "          [--pcap FILE] [--pcap-dir DIR]\n"
           "  --node ID,DIR,HOST:PORT  a node: its station id, file tree and companion port (port 0: any)\n"
           "  --nodes N --dir DIR      nodes 1..N with their trees in DIR/nodeID, on any free ports\n"
           "  --log FILE               the medium's events (default: standard output)\n"
           "  --quiet                  no event lines; the listen and stop lines still go to stdout\n"
-          "  --node-output FILE       what the nodes print (default: nowhere)\n"
+          "  --node-output FILE       what the nodes print, all in one file (default: nowhere)\n"
+          "  --node-output-dir DIR    what each node prints, in DIR/nodeID.log\n"
           "  --control HOST:PORT      the control commands (default 127.0.0.1:0)\n",
           argv0);
 }
@@ -47,6 +49,15 @@ bool parseNode(const std::string& text, NodeArg& out) {
   return !out.dir.empty() && !out.companion.empty();
 }
 
+/// Each node holds a listener, its client and its output file: a large mesh needs more descriptors
+/// than the usual soft limit, and may take up to the hard one.
+void raiseOpenFileLimit() {
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +68,7 @@ int main(int argc, char** argv) {
       {"seed", required_argument, nullptr, 's'},     {"epoch", required_argument, nullptr, 'e'},
       {"control", required_argument, nullptr, 'c'},  {"node-output", required_argument, nullptr, 'o'},
       {"pcap", required_argument, nullptr, 'p'},     {"pcap-dir", required_argument, nullptr, 'P'},
-      {nullptr, 0, nullptr, 0}};
+      {"node-output-dir", required_argument, nullptr, 'O'}, {nullptr, 0, nullptr, 0}};
   std::vector<NodeArg> nodes;
   long long count = 0, value = 0;
   std::string dir, topology_path, log_path, control = "127.0.0.1:0", node_output, pcap, pcap_dir;
@@ -101,12 +112,15 @@ int main(int argc, char** argv) {
         break;
       case 'c': control = optarg; break;
       case 'o': node_output = optarg; break;
+      case 'O': settings.nodeOutputDir = optarg; break;
       case 'p': pcap = optarg; break;
       case 'P': pcap_dir = optarg; break;
       default: usage(argv[0]); return 64;
     }
   }
-  if (optind < argc || (quiet && !log_path.empty()) || (count > 0) == !nodes.empty() || (count > 0 && dir.empty())) {
+  bool both_outputs = !node_output.empty() && !settings.nodeOutputDir.empty();
+  if (optind < argc || (quiet && !log_path.empty()) || both_outputs || (count > 0) == !nodes.empty() ||
+      (count > 0 && dir.empty())) {
     usage(argv[0]);
     return 64;
   }
@@ -120,7 +134,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The listen and stop lines (and the events, without --log) go to the standard output the host
-  // was started with; what the nodes print goes elsewhere, so that it cannot mix into them.
+  // was started with; what the nodes print goes elsewhere (each node's own file, or the one of them
+  // all), so that it cannot mix into them.
   FILE* out = fdopen(dup(STDOUT_FILENO), "w");
   FILE* log = quiet ? nullptr : log_path.empty() ? out : fopen(log_path.c_str(), "w");
   if (!out || (!quiet && !log)) {
@@ -134,6 +149,7 @@ int main(int argc, char** argv) {
   }
   close(node_out);
 
+  raiseOpenFileLimit();
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -141,6 +157,10 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
+  if (!settings.nodeOutputDir.empty() && mkdir(settings.nodeOutputDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "ombrix-mesh-host: cannot make %s\n", settings.nodeOutputDir.c_str());
+    return 1;
+  }
   meshhost::MeshHost host(topology, log, settings);
   for (const NodeArg& n : nodes) {
     if (mkdir(n.dir.c_str(), 0700) != 0 && errno != EEXIST) {

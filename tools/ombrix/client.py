@@ -262,6 +262,12 @@ class Client:
             fields["timestamp"] = int(time.time())
         return self._checked(name, self.call_frame(protocol.build(name, **fields), timeout, name=name))
 
+    def reply_to(self, name, timeout=None):
+        """The reply to command `name` that reached the node another way (given to the mesh host ahead
+        of its instant); RSP_ERROR raises CommandError."""
+        with self._call_lock:
+            return self._checked(name, self._next_reply(name, timeout))
+
     def send_only(self, name, /, **fields):
         """Sends a command the node never answers (CMD_RESTART)."""
         with self._call_lock:

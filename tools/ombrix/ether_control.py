@@ -89,23 +89,32 @@ class EtherControl:
 
     def command(self, line, timeout=None):
         """Sends one command line and returns its reply line; an `error` reply raises."""
-        self._sock.settimeout(self.timeout if timeout is None else timeout)
+        return self.commands([line], timeout)[0]
+
+    def commands(self, lines, timeout=None):
+        """Sends command lines together and returns their reply lines, in order: one round trip for
+        all of them. An `error` reply raises, once every reply has been read."""
+        timeout = self.timeout if timeout is None else timeout
+        self._sock.settimeout(timeout)
+        replies = []
         try:
-            self._sock.sendall(line.encode("ascii") + b"\n")
-            reply = self._file.readline()
+            self._sock.sendall(b"".join(line.encode("ascii") + b"\n" for line in lines))
+            for line in lines:
+                reply = self._file.readline()
+                if not reply.endswith(b"\n"):
+                    raise EtherControlError(f"the ether closed its control connection during {line!r}")
+                replies.append(reply.decode("ascii", errors="replace").strip())
         except socket.timeout:
             # Its answer may still come and would then answer the next command: this connection is done.
             self._sock.shutdown(socket.SHUT_RDWR)
-            raise EtherControlError(f"the ether did not answer {line!r} within "
-                                    f"{self.timeout if timeout is None else timeout:g} s") from None
+            raise EtherControlError(f"the ether did not answer {lines[len(replies)]!r} within {timeout:g} s") from None
         except OSError as e:
-            raise EtherControlError(f"the ether's control connection failed during {line!r}: {e}") from None
-        if not reply.endswith(b"\n"):
-            raise EtherControlError(f"the ether closed its control connection during {line!r}")
-        reply = reply.decode("ascii", errors="replace").strip()
-        if reply.startswith("error"):
-            raise EtherControlError(f"the ether refused {line!r}: {reply[5:].strip() or 'no reason given'}")
-        return reply
+            raise EtherControlError(f"the ether's control connection failed during {lines[len(replies)]!r}: {e}") \
+                from None
+        for line, reply in zip(lines, replies):
+            if reply.startswith("error"):
+                raise EtherControlError(f"the ether refused {line!r}: {reply[5:].strip() or 'no reason given'}")
+        return replies
 
     def _now_reply(self, line, timeout=None):
         words = self.command(line, timeout).split()
@@ -144,6 +153,12 @@ class EtherControl:
     def wait_stations(self, count, timeout=None):
         """Waits until at least `count` stations have joined and each waits; returns their ids."""
         return self._stations_reply(f"wait stations {int(count)}", timeout)
+
+    def give_input(self, inputs):
+        """The mesh host only: companion input for its nodes ahead of time, each `(instant, node_id,
+        data)` with `data` the bytes the node's client would send; the node takes them at that instant
+        (nanoseconds of virtual time) as if they had arrived then. All in one round trip."""
+        self.commands([f"input {format_duration(at)} {int(node)} {bytes(data).hex()}" for at, node, data in inputs])
 
     # ---- faults of the medium, from this instant on ----
 

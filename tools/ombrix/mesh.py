@@ -40,7 +40,6 @@ LINE_LINK = {"snr": 10.0, "rssi": -70.0}
 # time only, and the default there: it gives the same run, faster).
 HOSTS = ("processes", "in-process")
 MESH_HOST = "ombrix-mesh-host"
-HOSTED_NODES_LOG = "nodes.log"  # what the mesh host's nodes print
 
 
 class MeshError(Exception):
@@ -349,7 +348,8 @@ class MeshHostProcess(EtherProcess):
     log; `nodes` are the `HostedNode`s it runs."""
 
     def __init__(self, bin_dir, folder, nodes, topology=None, seed=None, quiet=False, capture=None):
-        argv = [bin_dir / MESH_HOST, "--node-output", folder / HOSTED_NODES_LOG]
+        # Each node's output in a file of its own, named as a node process's is.
+        argv = [bin_dir / MESH_HOST, "--node-output-dir", folder]
         for node in nodes:
             argv += ["--node", f"{node.id},{node.fsdir},127.0.0.1:{node.port or 0}"]
         self._start(argv, folder, topology, seed, True, quiet, capture)
@@ -363,7 +363,6 @@ class HostedNode(NodeProcess):
 
     def __init__(self, node_id, bin_dir, folder, port=None):
         super().__init__(node_id, bin_dir, folder, ether_addr="", port=port, start=False)
-        self.log_path = folder / HOSTED_NODES_LOG
         self._host = None
         self._running = False
 

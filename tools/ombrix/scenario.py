@@ -27,6 +27,7 @@ import tempfile
 import threading
 import time
 
+from . import framing, protocol
 from .client import CommandError, NodeError
 from .delivery import MIN_WAIT, MessageSend
 from .ether_control import DEFAULT_EPOCH, NS_PER_UNIT, DurationError, format_duration, parse_duration, seconds
@@ -55,6 +56,9 @@ VIRTUAL_ORIGIN = parse_duration("10s")
 # How often the nodes' inboxes are emptied (a node keeps 16 messages); always at the same instants,
 # as anything asked of a node takes it a little virtual time.
 INBOX_SWEEP = parse_duration("10s")
+# The actions whose answer nothing waits for before the next action: on the mesh host they go ahead of
+# their instants, many in one round trip.
+GIVEN_AHEAD = ("advert", "channel")
 
 
 class ScenarioError(ValueError):
@@ -396,9 +400,9 @@ class VirtualClock:
         # The node has pushed all that happened before this instant once it answers a command after it.
         client.call("CMD_CLOCK_GET")
 
-    def timestamp(self):
-        """The stations' wall clock, whole seconds."""
-        return self.epoch + self._now // NS_PER_UNIT["s"]
+    def timestamp(self, at=None):
+        """The stations' wall clock, whole seconds: now, or at the run's instant `at`."""
+        return self.epoch + (self._now if at is None else self.origin + at) // NS_PER_UNIT["s"]
 
 
 class RealClock:
@@ -452,21 +456,28 @@ class ScenarioRun(FaultActions):
         self._lock = threading.Lock()
         self._queue = []
         self._order = 0
+        # The mesh host takes companion commands ahead of their instants (the processes' ether cannot):
+        # those whose answers nothing waits for go to it together, and their answers are taken later.
+        self.gives_ahead = mesh.virtual_time and mesh.host == "in-process"
+        self._awaited = []  # (client, command) of the commands given ahead whose answers are still to take
 
-    def at(self, instant, step):
-        heapq.heappush(self._queue, (instant, self._order, step))
+    def at(self, instant, step, action=None):
+        heapq.heappush(self._queue, (instant, self._order, step, action))
         self._order += 1
 
     def run(self):
         for action in self.scenario.actions:
-            self.at(action.at, lambda a=action: self.act(a))
+            self.at(action.at, lambda a=action: self.act(a), action)
         self.at(self.scenario.until, lambda: None)
         if self.track_received:
             self.at(INBOX_SWEEP, self.sweep_inboxes)
         try:
             while self._queue:
-                instant, _, step = heapq.heappop(self._queue)
+                if self.give_ahead():
+                    continue
+                instant, _, step, _ = heapq.heappop(self._queue)
                 self.clock.advance_to(instant)
+                self.take_answers()
                 step()
             if self.track_received:
                 for name in self.nodes:
@@ -503,10 +514,63 @@ class ScenarioRun(FaultActions):
             elif push.type == "EVT_CONTACT_EVICTED" and name in self.contact_keys:
                 self.contact_keys[name].discard(push.key)
 
+    # ---- commands given ahead ----
+
+    def give_ahead(self):
+        """On the mesh host, gives it the actions at the front of the queue that need no answer before
+        the next one, each for its instant, in one round trip; False when the front is not one."""
+        given = []
+        while self.gives_ahead and self._queue and self.can_give(self._queue[0][3]):
+            instant, _, _, action = heapq.heappop(self._queue)
+            self.announce(action, instant)
+            if action.do == "channel":
+                self.outcomes.append(self.channel_outcome(action))
+            given.append((instant, action.actor, *self.command_of(action, instant)))
+        if given:
+            self.give(given)
+        return bool(given)
+
+    def can_give(self, action):
+        """An advert or a channel message of a node whose client is open (opening one asks the node)."""
+        if action is None or action.do not in GIVEN_AHEAD:
+            return False
+        client = self.clients.get(action.actor)
+        return client is not None and not client.closed
+
+    def command_of(self, action, instant):
+        """The command an action given ahead sends, with its fields, as `do_advert`/`do_channel` send it."""
+        if action.do == "advert":
+            return "CMD_ADVERT_SEND", {"flood": 1 if action.flood else 0}
+        return "CMD_CHANNEL_TEXT_SEND", {"channel": action.channel, "timestamp": self.clock.timestamp(instant),
+                                         "text": action.text}
+
+    def give(self, commands):
+        """Gives each `(instant, node name, command, fields)` to the host for that instant of the run."""
+        inputs = [(self.clock.origin + instant, self.nodes[name].id, framing.encode(protocol.build(command, **fields)))
+                  for instant, name, command, fields in commands]
+        self.mesh.control.give_input(inputs)
+        self._awaited += [(self.clients[name], command) for _, name, command, _ in commands]
+
+    def take_answers(self):
+        """The answers to the commands given ahead, all taken by the nodes by now; a refusal raises as
+        it would have when sent."""
+        awaited, self._awaited = self._awaited, []
+        for client, command in awaited:
+            client.reply_to(command)
+
+    def settle_all(self, names):
+        """Every node named has pushed all that happened before this instant (one command each, in
+        this order, given together on the mesh host)."""
+        if self.gives_ahead:
+            self.give([(self.clock.now(), name, "CMD_CLOCK_GET", {}) for name in names])
+            self.take_answers()
+            return
+        for name in names:
+            self.clock.settle(self.clients[name])
+
     def sweep_inboxes(self):
         """Empties the inboxes that have something, and comes again while there is more to run."""
-        for name in sorted(self.clients):
-            self.clock.settle(self.clients[name])  # so that the same nodes are found waiting every run
+        self.settle_all(sorted(self.clients))  # so that the same nodes are found waiting every run
         with self._lock:
             waiting, self.inbox_waiting = self.inbox_waiting, set()
         for name in sorted(waiting & set(self.clients)):
@@ -524,10 +588,13 @@ class ScenarioRun(FaultActions):
     # ---- the actions ----
 
     def act(self, action):
+        self.announce(action, self.clock.now())
+        getattr(self, "do_" + action.do)(action)
+
+    def announce(self, action, instant):
         if self.progress:
             zero_hop = " (zero hop)" if action.do == "advert" and not action.flood else ""
-            self.progress(f"{seconds(self.clock.now()):.3f} s: {action.do} {action.actor}{zero_hop}")
-        getattr(self, "do_" + action.do)(action)
+            self.progress(f"{seconds(instant):.3f} s: {action.do} {action.actor}{zero_hop}")
 
     def do_advert(self, action):
         self.client(action.node).call("CMD_ADVERT_SEND", flood=1 if action.flood else 0)
@@ -550,11 +617,16 @@ class ScenarioRun(FaultActions):
             }
 
     def do_channel(self, action):
-        outcome = Outcome(action.at, action.sender, f"channel {action.channel}", action.text)
+        outcome = self.channel_outcome(action)
         self.outcomes.append(outcome)
         self.client(action.sender).call("CMD_CHANNEL_TEXT_SEND", channel=action.channel,
                                         timestamp=self.clock.timestamp(), text=action.text)
-        outcome.attempts = 1
+
+    @staticmethod
+    def channel_outcome(action):
+        outcome = Outcome(action.at, action.sender, f"channel {action.channel}", action.text)
+        outcome.attempts = 1  # sent once; a refusal ends the run
+        return outcome
 
     def do_send(self, action):
         c = self.client(action.sender)

@@ -48,8 +48,8 @@ ASSORTED = {
 }
 
 
-# Both hosts of virtual time; what a host's node processes tell (exit status, each node's own output)
-# is checked on processes only, since the mesh host's nodes share one process and one output file.
+# Both hosts of virtual time; what only node processes tell (a killed one's exit status) is checked on
+# processes only, since the mesh host's nodes share one process. Each node has its own output on both.
 HOSTS = ("processes", "in-process")
 
 
@@ -164,8 +164,9 @@ class FaultsTest(unittest.TestCase):
                 warnings = [w["line"] for w in rep["nodes"]["keeper"]["log_warnings"]]
                 self.assertTrue(any("/contacts3" in w and "No space left on device" in w for w in warnings), warnings)
                 self.assertTrue(any("/prefs.json" in w for w in warnings), warnings)
-                if host == "processes":
-                    self.assertEqual(rep["nodes"]["ann"]["log_warnings"], [])
+                # Each warning is its own node's: the others, whose disks had room, logged none.
+                for other in ("ann", "ben", "cat", "dan"):
+                    self.assertEqual(rep["nodes"][other]["log_warnings"], [], other)
 
     def test_link_changes_moves_clock_jumps_radio_settings_and_a_read_only_disk_take_effect_at_their_instant(self):
         for host in HOSTS:

@@ -12,6 +12,8 @@ import tempfile
 import unittest
 
 from meshcase import have_binaries
+from ombrix import framing, protocol
+from ombrix.ether_control import EtherControl, EtherControlError
 from ombrix.mesh import Mesh, find_bin_dir
 from ombrix.node_identity import NodeIdentity
 from ombrix.scenario import Scenario
@@ -221,3 +223,47 @@ class MeshHostTest(unittest.TestCase):
                 self.assertEqual(first_log, second_log)
                 self.assertEqual([o.as_dict() for o in first.outcomes], [o.as_dict() for o in second.outcomes])
                 self.assertEqual(len(first.deliveries()), delivered)
+
+    def test_input_given_ahead_is_taken_at_its_instant_and_bad_input_is_refused(self):
+        advert = framing.encode(protocol.build("CMD_ADVERT_SEND", flood=0))
+        with tempfile.TemporaryDirectory() as d:
+            with Mesh(2, virtual_time=True, host="in-process", folder=d) as mesh:
+                control = mesh.control
+                now = control.now()
+                for inputs, refusal in (([(now - 1, 1, advert)], "is past"), ([(now, 9, advert)], "no such node: 9"),
+                                        ([(now, 1, b"")], "not the hex")):
+                    with self.subTest(refusal=refusal), self.assertRaisesRegex(EtherControlError, refusal):
+                        control.give_input(inputs)
+                given_at = now + 20 * 10 ** 9
+                with mesh.nodes[0].client(timeout=20) as c:
+                    control.give_input([(given_at, 1, advert)])
+                    control.go_until(given_at + 5 * 10 ** 9)
+                    self.assertEqual(c.reply_to("CMD_ADVERT_SEND").type, "RSP_OK")
+            events = [json.loads(line) for line in (pathlib.Path(d) / "ether.log").read_text().splitlines()]
+        sent = [e["t_ms"] for e in events if e.get("event") == "tx" and e.get("from") == 1]
+        # Held until its instant, then sent once the node has listened before talking.
+        self.assertEqual(len(sent), 1, sent)
+        self.assertGreaterEqual(sent[0], given_at / 1e6)
+        self.assertLess(sent[0], given_at / 1e6 + 2000)
+
+    def test_each_node_prints_to_its_own_file_and_many_nodes_need_no_raised_limit_first(self):
+        host = find_bin_dir() / "ombrix-mesh-host"
+        with tempfile.TemporaryDirectory() as d:
+            # A listener and an output file per node: more descriptors than the soft limit it starts with.
+            started = subprocess.Popen(["bash", "-c", f'ulimit -Sn 64 && exec "$0" "$@"', host, "--nodes", "40",
+                                        "--dir", d, "--node-output-dir", d, "--quiet"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                listen = json.loads(started.stdout.readline() or "{}")
+                control = EtherControl(listen["control"]) if "control" in listen else None
+                if control:
+                    with control:
+                        control.go("5s")  # every node has booted and printed its banner
+            finally:
+                started.terminate()
+                _, err = started.communicate(timeout=RUN_TIMEOUT)
+            self.assertEqual(len(listen.get("nodes", {})), 40, err)
+            for node_id in (1, 40):
+                banner = (pathlib.Path(d) / f"node{node_id}.log").read_text()
+                self.assertIn(f"filesystem: {d}/node{node_id}\n", banner)
+                self.assertIn(f"node: {node_id}, on the mesh host's medium\n", banner)

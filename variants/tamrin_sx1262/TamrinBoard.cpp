@@ -1,5 +1,7 @@
 #include "TamrinBoard.h"
 
+#include <Log.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,17 +48,20 @@ void TamrinBoard::begin() {
   PortduinoBoard::begin();
 }
 
+void TamrinBoard::printNodeLine() {
+  // What the radio link really uses when a variable is absent, said so.
+  fprintf(nodeOutput(), "node: %s at %s, ether %s\n", envOr("TAMRIN_NODE_ID", "0 (default)"),
+          envOr("TAMRIN_BIND_ADDR", "127.0.0.1 (default)"), envOr("TAMRIN_ETHER", "none (a medium of its own)"));
+}
+
 void TamrinBoard::printBanner() {
   PortduinoBoard::printBanner();
-  printf("firmware: %s\n", envOr("OMBRIX_SIM_FIRMWARE", "(unpackaged)"));
-  // What the radio link really uses when a variable is absent, said so.
-  printf("node: %s at %s, ether %s\n", envOr("TAMRIN_NODE_ID", "0 (default)"),
-         envOr("TAMRIN_BIND_ADDR", "127.0.0.1 (default)"),
-         envOr("TAMRIN_ETHER", "none (a medium of its own)"));
+  fprintf(nodeOutput(), "firmware: %s\n", envOr("OMBRIX_SIM_FIRMWARE", "(unpackaged)"));
+  printNodeLine();
   const char* board = getenv("TAMRIN_BOARD");
   if (board && !*board) board = nullptr;
   std::string max_dbm = boardField(board, "max_dbm");
-  printf("radio: %s, %s at the connector, front end %s\n",
+  fprintf(nodeOutput(), "radio: %s, %s at the connector, front end %s\n",
          orFallback(boardField(board, "chip"), "sx1262").c_str(),
          max_dbm.empty() ? "maximum power not stated" : ("max " + max_dbm + " dBm").c_str(),
          orFallback(boardField(board, "fem_part"), "none").c_str());

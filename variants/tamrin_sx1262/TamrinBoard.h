@@ -15,4 +15,8 @@ class TamrinBoard : public PortduinoBoard {
   /// the Linux board.
   void begin() override;
   void printBanner() override;
+
+ protected:
+  /// The banner line that says which node this is and how its radio reaches the air.
+  virtual void printNodeLine();
 };

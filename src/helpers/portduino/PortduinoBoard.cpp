@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <Log.h>
+
 #include <cstdio>
 
 #include "PortduinoMeshFS.h"
@@ -17,13 +19,13 @@ void PortduinoBoard::idle(uint32_t max_ms) { tobu_idle(max_ms); }
 
 void PortduinoBoard::begin() {
   printBanner();
-  fflush(stdout);
+  fflush(nodeOutput());
 }
 
 void PortduinoBoard::printBanner() {
-  printf("Ombrix: %s\n", FirmwareVersion::VERSION);
-  printf("commit: %s\n", FirmwareVersion::COMMIT);
-  printf("built: %s\n", FirmwareVersion::BUILD_TIME);
-  printf("board: %s\n", getManufacturerName());
-  printf("filesystem: %s\n", MeshFS.root());
+  fprintf(nodeOutput(), "Ombrix: %s\n", FirmwareVersion::VERSION);
+  fprintf(nodeOutput(), "commit: %s\n", FirmwareVersion::COMMIT);
+  fprintf(nodeOutput(), "built: %s\n", FirmwareVersion::BUILD_TIME);
+  fprintf(nodeOutput(), "board: %s\n", getManufacturerName());
+  fprintf(nodeOutput(), "filesystem: %s\n", MeshFS.root());
 }

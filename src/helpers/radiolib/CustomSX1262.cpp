@@ -1,5 +1,7 @@
 #include "CustomSX1262.h"
 
+#include <Log.h>
+
 #include <cstdio>
 
 namespace {
@@ -32,8 +34,8 @@ bool CustomSX1262::std_init(HardwareSPI* spi) {
                    INIT_PREAMBLE, 0.0f, false);
   }
   if (status != RADIOLIB_ERR_NONE) {
-    printf("ERROR: radio init failed: %d\n", status);
-    fflush(stdout);
+    fprintf(nodeOutput(), "ERROR: radio init failed: %d\n", status);
+    fflush(nodeOutput());
     return false;
   }
   setCRC(1, 0x1D0F, 0x1021, true);
