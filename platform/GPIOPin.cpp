@@ -52,15 +52,31 @@ void GpioBank::bind(GPIOPin* pin) {
   _bound = true;
 }
 
+void GpioBank::attach(pin_size_t num, voidFuncPtr handler, PinEdge edge) {
+  GPIOPin* p = pin(num);
+  if (!p) return;
+  p->attachInterrupt(handler, edge);
+  p->readPin();
+  _handled |= uint64_t(1) << num;
+}
+
+void GpioBank::detach(pin_size_t num) {
+  GPIOPin* p = pin(num);
+  if (!p) return;
+  p->detachInterrupt();
+  _handled &= ~(uint64_t(1) << num);
+}
+
 void GpioBank::poll() {
-  for (int i = 0; i < _count; i++) {
-    if (_pins[i]) _pins[i]->refreshIfNeeded();
+  for (uint64_t left = _handled; left; left &= left - 1) {
+    if (GPIOPin* p = _pins[__builtin_ctzll(left)]) p->refreshIfNeeded();
   }
 }
 
 bool GpioBank::hasHandlers() const {
-  for (int i = 0; i < _count; i++) {
-    if (_pins[i] && _pins[i]->hasInterrupt()) return true;
+  for (uint64_t left = _handled; left; left &= left - 1) {
+    GPIOPin* p = _pins[__builtin_ctzll(left)];
+    if (p && p->hasInterrupt()) return true;
   }
   return false;
 }
@@ -96,12 +112,9 @@ PinStatus digitalRead(pin_size_t pin) {
 }
 
 void attachInterrupt(uint32_t pin, voidFuncPtr handler, PinEdge edge) {
-  if (GPIOPin* p = gpioPin(pin_size_t(pin))) {
-    p->attachInterrupt(handler, edge);
-    p->readPin();  // the first edge is judged from the level at attach time
-  }
+  if (pin < NUM_GPIOS) platform::current().pins().attach(pin_size_t(pin), handler, edge);
 }
 
 void detachInterrupt(uint32_t pin) {
-  if (GPIOPin* p = gpioPin(pin_size_t(pin))) p->detachInterrupt();
+  if (pin < NUM_GPIOS) platform::current().pins().detach(pin_size_t(pin));
 }

@@ -32,6 +32,8 @@ class GPIOPin {
   PinStatus readPin();
   virtual void writePin(PinStatus level);
 
+  /// Through the bank (GpioBank::attach, or the Arduino function) only: its polls look at the pins it
+  /// gave handlers.
   void attachInterrupt(voidFuncPtr handler, PinEdge edge);
   void detachInterrupt();
   bool hasInterrupt() const { return _handler != nullptr; }
@@ -65,6 +67,9 @@ class GpioBank {
   void init(int count);
   void bind(GPIOPin* pin);
   bool isBound() const { return _bound; }
+  /// Sets the pin's interrupt handler; the first edge is judged from the level at this time.
+  void attach(pin_size_t num, voidFuncPtr handler, PinEdge edge);
+  void detach(pin_size_t num);
   /// Polls every pin that has an interrupt handler and fires handlers on their edges.
   void poll();
   bool hasHandlers() const;
@@ -73,6 +78,9 @@ class GpioBank {
  private:
   std::unique_ptr<GPIOPin> _plain[NUM_GPIOS];
   GPIOPin* _pins[NUM_GPIOS] = {};   // plain or bound; bound ones belong to their device
+  /// The numbers that were given a handler since last detached: the pins a poll looks at (the main
+  /// loop polls after every pass and the radio driver on every wait, and a node has one or two).
+  uint64_t _handled = 0;
   int _count = 0;
   bool _bound = false;
 };

@@ -13,10 +13,11 @@ namespace {
 
 constexpr int WAKE_SLOT = 0, TIMER_SLOT = 1, FIRST_WATCHED_SLOT = 2;
 
+/// Empties an event counter or a timer: one read takes all of either.
 void drain(int fd) {
   uint64_t count;
-  while (read(fd, &count, sizeof(count)) == ssize_t(sizeof(count))) {
-  }
+  ssize_t ignored = read(fd, &count, sizeof(count));
+  (void)ignored;
 }
 
 }  // namespace

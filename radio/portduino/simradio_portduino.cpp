@@ -4,6 +4,7 @@
 #include <NodeContext.h>
 #include <WholeNumber.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,24 +42,25 @@ Binding s_binding;
 std::mutex s_busy_mu;
 std::condition_variable s_busy_fell;
 unsigned s_busy_falls = 0;
-/// Most commands keep BUSY high for 2 us: a wait reads the pin for this long before it sleeps,
-/// well within the busy periods the library signals even to a driver that polls.
-constexpr uint64_t BUSY_SPIN_NS = 5000;
-/// A wait gives up after this and lets the driver read the pin again: BUSY stays high through a
-/// sleep, and the driver's own time-out must still be reached.
+/// Most commands keep BUSY high for 2 us: a fall this close is waited out on the clock, since a
+/// sleep and its wake-up cost the thread more. Longer busy periods (mode changes, calibration) are
+/// at least the library's 10 us, which it signals even to a driver that polls.
+constexpr uint64_t BUSY_SPIN_NS = 10000;
+/// A sleeping wait gives up this long after the fall was due, or after BUSY_WAIT_BOUND when no fall
+/// is due (the chip sleeps), and lets the driver read the pin again: its own time-out must still
+/// be reached.
+constexpr auto BUSY_FALL_GRACE = std::chrono::milliseconds(1);
 constexpr auto BUSY_WAIT_BOUND = std::chrono::milliseconds(5);
-
-bool chipBusy() { return simradio_pin(s_chip, SIMRADIO_PIN_BUSY) == 1; }
 
 unsigned busyFalls() {
   std::lock_guard<std::mutex> lock(s_busy_mu);
   return s_busy_falls;
 }
 
-/// Sleeps until the library reports a BUSY fall after the `seen`-th, at most BUSY_WAIT_BOUND.
-void sleepUntilBusyFalls(unsigned seen) {
+/// Sleeps until the library reports a BUSY fall after the `seen`-th, at most `bound`.
+void sleepUntilBusyFalls(unsigned seen, std::chrono::nanoseconds bound) {
   std::unique_lock<std::mutex> lock(s_busy_mu);
-  s_busy_fell.wait_for(lock, BUSY_WAIT_BOUND, [seen] { return s_busy_falls != seen; });
+  s_busy_fell.wait_for(lock, bound, [seen] { return s_busy_falls != seen; });
 }
 
 /// A pin number from the variable name (fallback when unset or empty). Anything but a whole number
@@ -155,11 +157,13 @@ void native_radio_backend_init() {
 }
 
 int SimChip::transfer(const uint8_t* out, uint8_t* in, size_t len, bool) {
-  out_.assign(len, 0);
-  if (out && len) memcpy(out_.data(), out, len);
-  in_.assign(len, 0);
-  simradio_transfer(s_chip, out_.data(), len, in_.data());
-  if (in && len) memcpy(in, in_.data(), len);
+  if (out != in || !out) {
+    simradio_transfer(s_chip, out, len, in);
+    return 0;
+  }
+  // In place, as the bus exchanges its buffer: the chip answers into `in` while it reads `out`.
+  sent_.assign(out, out + len);
+  simradio_transfer(s_chip, sent_.data(), len, in);
   return 0;
 }
 
@@ -170,17 +174,27 @@ void ResetPin::writePin(PinStatus level) {
   if (before == LOW && level == HIGH) simradio_reset(s_chip);
 }
 
-PinStatus LevelPin::readPinHardware() { return chipBusy() ? HIGH : LOW; }
+PinStatus LevelPin::readPinHardware() { return simradio_pin(s_chip, SIMRADIO_PIN_BUSY) == 1 ? HIGH : LOW; }
 
 void waitWhileChipBusy() {
   // On virtual time the node's waits are the medium's business.
   if (s_chip == nullptr || platform::virtualTime()) return;
   unsigned falls = busyFalls();  // taken first, so that a fall right after the read is not missed
-  uint64_t spin_end = platform::monotonicNanos() + BUSY_SPIN_NS;
-  while (chipBusy()) {
-    if (platform::monotonicNanos() < spin_end) continue;
-    sleepUntilBusyFalls(falls);
+  uint64_t falls_at = simradio_busy_until(s_chip);
+  if (falls_at == 0) return;
+  if (falls_at == UINT64_MAX) {
+    sleepUntilBusyFalls(falls, BUSY_WAIT_BOUND);
     return;
+  }
+  uint64_t now = platform::monotonicNanos();
+  if (falls_at <= now) return;
+  if (falls_at - now > BUSY_SPIN_NS) {
+    auto due = std::chrono::nanoseconds(falls_at - now) + BUSY_FALL_GRACE;
+    sleepUntilBusyFalls(falls, std::min<std::chrono::nanoseconds>(due, BUSY_WAIT_BOUND));
+    return;
+  }
+  // The clock alone: reading the pin would take the chip's lock on every turn.
+  while (platform::monotonicNanos() < falls_at) {
   }
 }
 

@@ -26,8 +26,7 @@ class SimChip : public SPIChip {
   int transfer(const uint8_t* out, uint8_t* in, size_t len, bool deassertCS = true) override;
 
  private:
-  std::vector<uint8_t> out_;
-  std::vector<uint8_t> in_;
+  std::vector<uint8_t> sent_;  // a copy of what is sent, for a transfer in place
 };
 
 /// Chip select: no effect of its own, since each transaction reaches the chip as one frame.
@@ -46,9 +45,10 @@ class ResetPin : public GPIOPin {
   PinStatus level_ = HIGH;
 };
 
-/// Returns once BUSY is low: a short busy period is read through, a longer one slept through until
-/// the library reports the fall (at most a few milliseconds, after which BUSY may still be high).
-/// On virtual time, or without a chip, it returns at once.
+/// Returns once BUSY is low, or may be: a short busy period is waited out on the clock until the
+/// instant the library gives for the fall, a longer one slept through until the library reports it
+/// (at most a few milliseconds, after which BUSY may still be high). On virtual time, or without a
+/// chip, it returns at once.
 void waitWhileChipBusy();
 
 /// BUSY: read from the chip on every poll, which is exact at the time of the read.

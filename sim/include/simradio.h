@@ -43,6 +43,13 @@ SIMRADIO_API simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user)
  * longer wakes for them, until, woken for something else, it finds a fall that no read saw. */
 SIMRADIO_API int simradio_pin(simradio_t* chip, int pin);
 
+/* When BUSY falls at the end of the command that keeps it high, on the clock the library runs on
+ * (monotonic nanoseconds): 0 when BUSY is low, UINT64_MAX when no command end lowers it (the chip
+ * sleeps). A fall at least 10 us after its command began is signalled through the callback even to
+ * a caller that polls BUSY, so such a wait may sleep until the callback; a shorter one is best
+ * waited out on the clock. Either way the caller reads the pin afterwards, which runs the fall. */
+SIMRADIO_API uint64_t simradio_busy_until(simradio_t* chip);
+
 /* One SPI transaction: len bytes clocked out from `out` (zeros when null), len bytes clocked in to
  * `in` (discarded when null). When the command keeps the chip busy, BUSY is high on return. */
 SIMRADIO_API void simradio_transfer(simradio_t* chip, const uint8_t* out, size_t len, uint8_t* in);

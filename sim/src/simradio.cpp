@@ -1,8 +1,9 @@
-// The library's five calls: one station link per process and the chip in slot 0 behind it.
+// The library's six calls: one station link per process and the chip in slot 0 behind it.
 #include "simradio.h"
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
       chip.advance(now);
       // A fall this thread finds long after its time went unread: the caller waits for callbacks.
       if (was_busy && !chip.pin(simradio::PIN_BUSY) && now > busy_end + POLL_GRACE_NS) polledFalls = 0;
-      scheduleWake();
+      scheduleWake(true);
     }
     deliverPinChanges();
   }
@@ -39,7 +40,7 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     {
       std::lock_guard<std::mutex> lock(mu);
       chip.arrive(now, msg.frame, msg.rssi, msg.snr);
-      scheduleWake();
+      scheduleWake(true);
     }
     deliverPinChanges();
   }
@@ -47,7 +48,7 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
     {
       std::lock_guard<std::mutex> lock(mu);
       chip.cutShort(now, msg.frame.sender, msg.frame.seq, msg.onAirNs);
-      scheduleWake();
+      scheduleWake(true);
     }
     deliverPinChanges();
   }
@@ -57,8 +58,10 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   }
 
   /// Tells the link when the chip next needs its thread; called with mu held after every change,
-  /// so the link always holds the time of the chip's latest state.
-  void scheduleWake();
+  /// so the link always holds the time of the chip's latest state. In real time a time already told
+  /// is not told again, except from the link's own thread (`retell`), whose timer may have fired
+  /// since: most calls change nothing, and each telling takes the link's lock.
+  void scheduleWake(bool retell = false);
   /// Whether a pin change is queued or still being handed over; called with mu held. pending is
   /// cleared only once its last change has been delivered, so a caller that finds it empty has
   /// nothing to wait for (most calls change no pin and need not take notifyMu).
@@ -75,6 +78,7 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
         if (next == pending.size()) {
           pending.clear();
           next = 0;
+          publishQuiet();
           return;
         }
         change = pending[next++];
@@ -102,6 +106,20 @@ struct simradio_chip final : simradio::ChipHost, simradio::LinkClient {
   static constexpr uint64_t POLL_GRACE_NS = 100000;
   simradio_pin_cb cb = nullptr;
   void* user = nullptr;
+  uint64_t toldWake = simradio::NEVER;
+  bool told = false;
+
+  /// In real time, a pin read before quietUntil finds no event due and so the levels below, and
+  /// needs neither the lock nor the chip: most reads are of a BUSY that has not moved. Published
+  /// with mu held after every change; 0 (no such reads) on virtual time, whose runs count every
+  /// step, and while pin changes wait to be delivered, which a read must wait for.
+  std::atomic<uint64_t> quietUntil{0};
+  std::atomic<int> busyLevel{1};
+  std::atomic<int> dio1Level{0};
+  void publishQuiet();
+  int quietLevel(int pin) const {
+    return (pin == SIMRADIO_PIN_BUSY ? busyLevel : dio1Level).load(std::memory_order_relaxed);
+  }
 };
 
 namespace {
@@ -133,8 +151,25 @@ void simradio_chip::onTransmit(const AirFrame& frame) {
   if (g_link) g_link->transmit(frame);
 }
 
-void simradio_chip::scheduleWake() {
-  if (g_link) g_link->wakeAt(chip.nextWake(pollsBusy()));
+void simradio_chip::publishQuiet() {
+  if (!g_link || g_link->virtualTime() || undelivered()) {
+    quietUntil.store(0, std::memory_order_release);
+    return;
+  }
+  busyLevel.store(chip.pin(simradio::PIN_BUSY), std::memory_order_relaxed);
+  dio1Level.store(chip.pin(simradio::PIN_DIO1), std::memory_order_relaxed);
+  quietUntil.store(chip.nextEvent(), std::memory_order_release);
+}
+
+void simradio_chip::scheduleWake(bool retell) {
+  publishQuiet();
+  if (!g_link) return;
+  uint64_t at = chip.nextWake(pollsBusy());
+  // On virtual time every telling is part of the run (the link may read the clock), so all stay.
+  if (told && at == toldWake && !retell && !g_link->virtualTime()) return;
+  toldWake = at;
+  told = true;
+  g_link->wakeAt(at);
 }
 
 void simradio_chip::onTransmitCut(uint32_t seq, uint64_t on_air_ns) {
@@ -149,6 +184,8 @@ int simradio_station_open(int id, const char* bind_addr, const char* ether_addr)
   if (g_chip) {
     std::lock_guard<std::mutex> chip_lock(g_chip->mu);
     g_chip->chip.clearAir();
+    g_chip->told = false;
+    g_chip->quietUntil.store(0, std::memory_order_release);
   }
   int rc = g_link->open(id, bind_addr ? bind_addr : "127.0.0.1", ether_addr ? ether_addr : "");
   if (rc == 0 && g_chip) g_chip->setCaptureDb(g_link->captureDb());
@@ -170,7 +207,7 @@ simradio_t* simradio_open(int slot, simradio_pin_cb cb, void* user) {
   g_link->setClient(g_chip);
   {
     std::lock_guard<std::mutex> chip_lock(g_chip->mu);
-    g_chip->scheduleWake();
+    g_chip->scheduleWake(true);
   }
   return g_chip;
 }
@@ -179,12 +216,14 @@ int simradio_pin(simradio_t* chip, int pin) {
   if (!chip || (pin != SIMRADIO_PIN_DIO1 && pin != SIMRADIO_PIN_BUSY)) return -1;
   int level;
   bool changed;
+  uint64_t now = platform::monotonicNanos();
+  if (now < chip->quietUntil.load(std::memory_order_acquire)) return chip->quietLevel(pin);
   {
     // Due events run first, so a busy wait sees BUSY fall on time without waiting for the link's
     // thread to be scheduled; the thread then need not wake for that fall at all.
     std::lock_guard<std::mutex> lock(chip->mu);
     bool was_busy = chip->chip.pin(simradio::PIN_BUSY);
-    chip->chip.advance(platform::monotonicNanos());
+    chip->chip.advance(now);
     level = chip->chip.pin(pin);
     if (pin == SIMRADIO_PIN_BUSY && was_busy && !level &&
         chip->polledFalls < simradio_chip::POLLED_FALLS_TRUSTED)
@@ -194,6 +233,12 @@ int simradio_pin(simradio_t* chip, int pin) {
   }
   if (changed) chip->deliverPinChanges();
   return level;
+}
+
+uint64_t simradio_busy_until(simradio_t* chip) {
+  if (!chip) return 0;
+  std::lock_guard<std::mutex> lock(chip->mu);
+  return chip->chip.pin(simradio::PIN_BUSY) ? chip->chip.busyEnd() : 0;
 }
 
 void simradio_transfer(simradio_t* chip, const uint8_t* out, size_t len, uint8_t* in) {

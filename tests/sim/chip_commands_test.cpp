@@ -205,6 +205,39 @@ TEST_F(ChipCommands, BusyIsHighWhenTheTransferReturnsAndFallsWhenTheCommandIsDon
   EXPECT_EQ(changes.back(), std::make_pair(SIMRADIO_PIN_BUSY, 0));
 }
 
+// A wait on BUSY may sleep or spin until the instant the library gives: that of the fall, none
+// while BUSY is low, and no end at all for a sleeping chip.
+TEST_F(ChipCommands, TheEndOfABusyPeriodIsKnownWhenItStarts) {
+  struct Case {
+    const char* what;
+    Bytes command;
+    uint64_t busy_ns;
+  };
+  const Case cases[] = {
+      {"a command", {0x80, 0x00}, 2000},
+      {"a calibration", {0x89, 0x7F}, 3500000},
+  };
+  lora();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(waitFor(SIMRADIO_PIN_BUSY, 0));
+    EXPECT_EQ(simradio_busy_until(chip), 0u);
+    uint64_t before = platform::monotonicNanos();
+    raw(c.command);
+    uint64_t after = platform::monotonicNanos();
+    uint64_t until = simradio_busy_until(chip);
+    EXPECT_GE(until, before + c.busy_ns);
+    EXPECT_LE(until, after + c.busy_ns);
+    while (platform::monotonicNanos() < until) {
+    }
+    EXPECT_EQ(simradio_pin(chip, SIMRADIO_PIN_BUSY), 0);
+    EXPECT_EQ(simradio_busy_until(chip), 0u);
+  }
+  ASSERT_TRUE(waitFor(SIMRADIO_PIN_BUSY, 0));
+  raw({0x84, 0x04});
+  EXPECT_EQ(simradio_busy_until(chip), UINT64_MAX);
+}
+
 TEST_F(ChipCommands, SleepHoldsBusyHighAndAWarmWakeUpKeepsTheRetainedConfiguration) {
   lora();
   cmd({0x0D, 0x02, 0x9F, 0x01, 0x08, 0xAC});  // keep the RX gain through sleep

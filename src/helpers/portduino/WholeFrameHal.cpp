@@ -28,6 +28,8 @@ void WholeFrameHal::delayMicroseconds(unsigned long us) {
 }
 
 void WholeFrameHal::yield() {
-  waitWhileChipBusy();
+  // The pins are polled first, while BUSY is still high, so that the poll takes none of the time
+  // the driver waits anyway.
   ArduinoHal::yield();
+  waitWhileChipBusy();
 }

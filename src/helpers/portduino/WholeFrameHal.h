@@ -10,7 +10,7 @@ class WholeFrameHal : public ArduinoHal {
   void spiTransfer(uint8_t* out, size_t len, uint8_t* in) override;
   /// Delays of 0 or 1 us are skipped: the bus transfer itself takes longer.
   void delayMicroseconds(unsigned long us) override;
-  /// The driver yields while it waits for the chip: the wait sleeps until BUSY falls instead of
-  /// spinning through every pin, then the platform polls its pins as a yield does.
+  /// The driver yields while it waits for the chip: the platform polls its pins as a yield does,
+  /// then the wait lasts until BUSY falls instead of spinning through the pins.
   void yield() override;
 };
