@@ -66,6 +66,7 @@ File& File::operator=(File&& other) noexcept {
     _host = std::move(other._host);
     _write_failed = other._write_failed;
     _no_space = other._no_space;
+    _to_disk = other._to_disk;
     other._fp = nullptr;
     other._dir = nullptr;
   }
@@ -125,7 +126,7 @@ size_t File::size() const {
 bool File::flush() {
   if (!_fp) return false;
   bool ok = fflush(_fp) == 0;
-  ok = fsync(fileno(_fp)) == 0 && ok;
+  if (_to_disk) ok = fsync(fileno(_fp)) == 0 && ok;
   return ok && !_write_failed;
 }
 
@@ -193,6 +194,7 @@ File FS::open(const char* path, const char* mode) {
     f._no_space = f._fp && writingMode(mode) && storageFault() == StorageFault::Full;
   }
   if (f) {
+    f._to_disk = _durability == Durability::Disk;
     f._path = path;
     f._host = host;
     f._name = lastComponent(f._path);
@@ -228,7 +230,7 @@ bool FS::rename(const char* from, const char* to) {
   std::string a = hostPath(from), b = hostPath(to);
   if (a.empty() || b.empty() || !changesAllowed(storageFault(), false) || ::rename(a.c_str(), b.c_str()) != 0)
     return false;
-  syncDirectoryOf(b);
+  if (_durability == Durability::Disk) syncDirectoryOf(b);
   return true;
 }
 

@@ -12,6 +12,15 @@ namespace fs {
 
 enum SeekMode { SeekSet = 0, SeekCur = 1, SeekEnd = 2 };
 
+/// How far a flushed write or a rename reaches before it counts as done.
+enum class Durability : uint8_t {
+  /// The disk itself: it survives the machine losing power. What a node process on a real disk needs.
+  Disk,
+  /// The operating system: it survives the process ending however it ends, but not the machine losing
+  /// power. Enough for nodes whose end is simulated inside a process that outlives them.
+  System,
+};
+
 class File {
  public:
   File() = default;
@@ -33,7 +42,8 @@ class File {
   bool seek(uint32_t pos, SeekMode mode = SeekSet);
   size_t position() const;
   size_t size() const;
-  /// Pushes buffered bytes to the file and the file to the disk; false when either failed.
+  /// Pushes buffered bytes to the file and, as its file system's durability asks, the file to the
+  /// disk; false when either failed.
   bool flush();
   void close();
 
@@ -54,6 +64,7 @@ class File {
   std::string _host;  // full host path
   bool _write_failed = false;
   bool _no_space = false;  // opened for writing while the host simulates a full disk
+  bool _to_disk = true;    // flush() waits for the disk
 };
 
 class FS {
@@ -70,6 +81,8 @@ class FS {
   /// process's own switch.
   void setStorageSwitch(const std::string& path) { _storage_switch = path; }
   const std::string& storageSwitch() const { return _storage_switch; }
+  void setDurability(Durability durability) { _durability = durability; }
+  Durability durability() const { return _durability; }
 
   /// Modes: "r" read, "w" write from the start (create/empty), "a" append, "r+" read/write.
   File open(const char* path, const char* mode = "r");
@@ -77,7 +90,7 @@ class FS {
   bool remove(const char* path);
   bool mkdir(const char* path);
   bool rmdir(const char* path);
-  /// Replaces to with from in one step, and makes the change durable on disk.
+  /// Replaces to with from in one step, and makes the change as durable as durability() says.
   bool rename(const char* from, const char* to);
   /// Host path of a path below the root; empty when not mounted or path is not absolute.
   std::string hostPath(const char* path) const;
@@ -87,6 +100,7 @@ class FS {
 
   std::string _root;
   std::string _storage_switch;
+  Durability _durability = Durability::Disk;
 };
 
 /// True when some component of the path is "..": such a path would lead out of the root.

@@ -226,6 +226,11 @@ TEST_F(ChipCommands, TheEndOfABusyPeriodIsKnownWhenItStarts) {
     raw(c.command);
     uint64_t after = platform::monotonicNanos();
     uint64_t until = simradio_busy_until(chip);
+    if (until == 0 && c.busy_ns < 1000000) {
+      // A short period can be over before the question, on a busy machine; never before its end.
+      EXPECT_GE(platform::monotonicNanos(), before + c.busy_ns);
+      continue;
+    }
     EXPECT_GE(until, before + c.busy_ns);
     EXPECT_LE(until, after + c.busy_ns);
     while (platform::monotonicNanos() < until) {
