@@ -76,6 +76,7 @@ File& File::operator=(File&& other) noexcept {
     _in_memory_dir = other._in_memory_dir;
     _listing = std::move(other._listing);
     _next = other._next;
+    _to_disk = other._to_disk;
     other._fp = nullptr;
     other._dir = nullptr;
     other._bytes = nullptr;
@@ -201,7 +202,7 @@ bool File::flush() {
   if (_bytes) return !_write_failed;
   if (!_fp) return false;
   bool ok = fflush(_fp) == 0;
-  ok = fsync(fileno(_fp)) == 0 && ok;
+  if (_to_disk) ok = fsync(fileno(_fp)) == 0 && ok;
   return ok && !_write_failed;
 }
 
@@ -283,6 +284,7 @@ File FS::open(const char* path, const char* mode) {
     f._no_space = f._fp && writingMode(mode) && storageFault() == StorageFault::Full;
   }
   if (f) {
+    f._to_disk = _durability == Durability::Disk;
     f._path = path;
     f._host = host;
     f._name = lastComponent(f._path);
@@ -327,7 +329,7 @@ bool FS::rename(const char* from, const char* to) {
   if (a.empty() || b.empty() || !changesAllowed(storageFault(), false)) return false;
   if (_memory) return _memory->rename(MemoryTree::normalise(from), MemoryTree::normalise(to));
   if (::rename(a.c_str(), b.c_str()) != 0) return false;
-  syncDirectoryOf(b);
+  if (_durability == Durability::Disk) syncDirectoryOf(b);
   return true;
 }
 

@@ -14,6 +14,15 @@ namespace fs {
 
 enum SeekMode { SeekSet = 0, SeekCur = 1, SeekEnd = 2 };
 
+/// How far a flushed write or a rename reaches before it counts as done.
+enum class Durability : uint8_t {
+  /// The disk itself: it survives the machine losing power. What a node process on a real disk needs.
+  Disk,
+  /// The operating system: it survives the process ending however it ends, but not the machine losing
+  /// power. Enough for nodes whose end is simulated inside a process that outlives them.
+  System,
+};
+
 class File {
  public:
   File() = default;
@@ -35,7 +44,8 @@ class File {
   bool seek(uint32_t pos, SeekMode mode = SeekSet);
   size_t position() const;
   size_t size() const;
-  /// Pushes buffered bytes to the file and the file to the disk; false when either failed.
+  /// Pushes buffered bytes to the file and, as its file system's durability asks, the file to the
+  /// disk; false when either failed.
   bool flush();
   void close();
 
@@ -56,6 +66,7 @@ class File {
   std::string _host;  // full host path
   bool _write_failed = false;
   bool _no_space = false;  // opened for writing while the host simulates a full disk
+  bool _to_disk = true;    // flush() waits for the disk
 
   // A handle on a tree in memory: a file's shared bytes, or a folder's listing taken at its opening.
   MemoryTree* _tree = nullptr;
@@ -87,6 +98,8 @@ class FS {
   /// Keeps this tree in memory instead of below the root, which then only names it; null: on disk.
   void useMemory(MemoryTree* tree) { _memory = tree; }
   MemoryTree* memory() const { return _memory; }
+  void setDurability(Durability durability) { _durability = durability; }
+  Durability durability() const { return _durability; }
 
   /// Modes: "r" read, "w" write from the start (create/empty), "a" append, "r+" read/write.
   File open(const char* path, const char* mode = "r");
@@ -94,7 +107,7 @@ class FS {
   bool remove(const char* path);
   bool mkdir(const char* path);
   bool rmdir(const char* path);
-  /// Replaces to with from in one step, and makes the change durable on disk.
+  /// Replaces to with from in one step, and makes the change as durable as durability() says.
   bool rename(const char* from, const char* to);
   /// Host path of a path below the root; empty when not mounted or path is not absolute.
   std::string hostPath(const char* path) const;
@@ -107,6 +120,7 @@ class FS {
   std::string _root;
   std::string _storage_switch;
   MemoryTree* _memory = nullptr;
+  Durability _durability = Durability::Disk;
 };
 
 /// True when some component of the path is "..": such a path would lead out of the root.

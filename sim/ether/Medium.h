@@ -6,6 +6,7 @@
 // collisions, its own settings) is decided in its chip.
 #include <cstdint>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "AirMessage.h"
@@ -45,7 +46,7 @@ class Medium {
 
   const Topology& topology() const { return _topology; }
   /// A fault of the topology from this instant on (see Topology::change).
-  bool change(const std::string& command, std::string& error) { return _topology.change(command, error); }
+  bool change(const std::string& command, std::string& error);
   /// Whether a control line asks for such a fault ("link ..." or "move ...").
   static bool isChange(const std::string& command) {
     return command.rfind("link ", 0) == 0 || command.rfind("move ", 0) == 0;
@@ -60,6 +61,23 @@ class Medium {
   std::vector<int32_t> _stations;  // sorted
   std::vector<Reception> _receptions;
   MediumCounters _counters;
+
+  /// Whom a sender's transmissions reach, judged once for its radio settings and kept while the
+  /// stations and the topology stay as they are: the links of every station that can notice it (none
+  /// lost yet), and how many stations could not. Transmissions then cost their receivers, not every
+  /// pair of stations on the medium.
+  struct Reach {
+    float powerDbm;
+    uint8_t sf, bwCode;
+    std::vector<Reception> heard;
+    uint64_t inaudible = 0;
+    /// Whether the frame has the settings this was judged for (what a link and audibility depend on).
+    bool judgedFor(const AirFrame& frame) const {
+      return powerDbm == frame.powerDbm && sf == frame.lora.sf && bwCode == frame.lora.bwCode;
+    }
+  };
+  const Reach& reachOf(const AirFrame& frame);
+  std::unordered_map<int32_t, Reach> _reach;
 };
 
 }  // namespace simradio

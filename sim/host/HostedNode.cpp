@@ -95,6 +95,9 @@ bool HostedNode::start(uint64_t now) {
   _runtime->context.setOutput(_output.get());
   _runtime->context.files().setRoot(_setup.root);
   _runtime->context.files().setStorageSwitch(storageSwitch(_setup.root));
+  // Its stop or kill ends no process: what it handed to the system stays, so its saves need not wait
+  // for the disk. The host puts them on the disk as it ends.
+  _runtime->context.files().setDurability(fs::Durability::System);
   _instance = std::make_unique<Instance>(*this, *_runtime, _setup);
   Instance& n = *_instance;
   n.chip.setCaptureDb(_capture_db);

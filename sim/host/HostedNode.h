@@ -56,6 +56,7 @@ class HostedNode : private simradio::ChipHost {
   ~HostedNode() override;
 
   int32_t id() const { return _setup.id; }
+  const std::string& root() const { return _setup.root; }
   CompanionSocket& companion() { return _companion; }
   /// Opens the node's output file afresh; false with the reason in error.
   bool openOutput(std::string& error);

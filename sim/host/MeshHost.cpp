@@ -1,8 +1,11 @@
 #include "MeshHost.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "StationSeed.h"
 #include "Utils.h"
@@ -17,6 +20,17 @@ namespace {
 constexpr uint64_t STEPS_BETWEEN_LOOKS = 256;
 constexpr uint64_t NOT_QUEUED = UINT64_MAX;
 
+/// Puts on the disk what was written below each of the roots, once per file system they are on.
+void syncFileSystemsOf(const std::vector<std::string>& roots) {
+  std::set<dev_t> synced;
+  for (const std::string& root : roots) {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && synced.insert(st.st_dev).second) syncfs(fd);
+    if (fd >= 0) close(fd);
+  }
+}
+
 }  // namespace
 
 MeshHost::MeshHost(const simradio::Topology& topology, FILE* log, const HostSettings& settings)
@@ -24,7 +38,14 @@ MeshHost::MeshHost(const simradio::Topology& topology, FILE* log, const HostSett
   _capture.useVirtualTime(settings.wallAtZeroUs);
 }
 
-MeshHost::~MeshHost() = default;
+MeshHost::~MeshHost() {
+  // Each node writes what it still holds as it ends. Its saves reached the system only (HostedNode),
+  // which a node's end inside the host does not lose; a clean end of the host leaves them on the disk.
+  std::vector<std::string> roots;
+  for (const auto& node : _nodes) roots.push_back(node->root());
+  _nodes.clear();
+  syncFileSystemsOf(roots);
+}
 
 bool MeshHost::addNode(int32_t id, const std::string& root, const std::string& companion, std::string& error) {
   if (find(id)) {
@@ -324,27 +345,22 @@ void MeshHost::takeInput() {
 }
 
 bool MeshHost::serveOutside(int stop_fd, bool block) {
+  _companions.update(_nodes);
   _fds.clear();
   _fds.push_back({stop_fd, POLLIN, 0});
+  _fds.push_back({_companions.fd(), POLLIN, 0});
   _control.addTo(_fds);
-  _nodeFds.clear();
-  for (auto& node : _nodes) {
-    pollfd own[2];
-    int n = 0;
-    node->companion().addTo(own, n);
-    _nodeFds.emplace_back(_fds.size(), n);
-    _fds.insert(_fds.end(), own, own + n);
-  }
   if (poll(_fds.data(), nfds_t(_fds.size()), block ? -1 : 0) < 0) return true;
   if (stop_fd >= 0 && _fds[0].revents) return false;
+  bool companion_input = _fds[1].revents != 0;
   _commands.clear();
   _control.collect(_fds, _commands);
   for (const auto& c : _commands) runControl(c);
+  if (!companion_input) return true;
   // Input on a node's port claims the present instant for it.
-  for (uint32_t index = 0; index < _nodes.size(); index++) {
+  for (uint32_t index : _companions.collect(_nodes)) {
     HostedNode& node = *_nodes[index];
-    const pollfd* own = &_fds[_nodeFds[index].first];
-    if (node.companion().collect(own, _nodeFds[index].second) && node.running()) {
+    if (node.running()) {
       node.claim(_now);
       schedule(index);
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "CompanionWatch.h"
 #include "EtherControl.h"
 #include "HostedNode.h"
 #include "MediumRelay.h"
@@ -144,7 +145,7 @@ class MeshHost : public simradio::MediumRelay, private NodeHost {
   simradio::EtherControl _control;
   std::vector<simradio::EtherControl::Command> _commands;
   std::vector<pollfd> _fds;
-  std::vector<std::pair<size_t, int>> _nodeFds;  // each node's first entry in _fds and how many
+  CompanionWatch _companions;
   bool _running = false;
   uint64_t _runUntil = 0;
   uint64_t _runClient = 0;

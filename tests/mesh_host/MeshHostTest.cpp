@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CompanionProcess.h"
 #include "CompanionProtocol.h"
@@ -242,6 +243,22 @@ TEST_F(MeshHostLine, StatisticsCountThePacketsSentAndHeard) {
   // received, sent, flood sent, direct sent, flood received, direct received, errors
   EXPECT_EQ(delta, (std::vector<uint32_t>{1, 4, 1, 3, 1, 0, 0}));
   EXPECT_EQ(relay_delta, (std::vector<uint32_t>{4, 1, 1, 0, 1, 3, 0}));
+}
+
+TEST_F(MeshHostLine, ClientsThatComeAndGoReachTheirOwnNodesOnWhateverDescriptorTheyGet) {
+  // Clients go and come back in turns: a new client often gets the descriptor number its node's
+  // last one had, or the other node's.
+  const std::vector<std::vector<int>> rounds = {{1}, {3, 1}, {1, 3}, {1}, {3}, {3, 1}};
+  for (const std::vector<int>& round : rounds) {
+    for (int id : round) clients[id].disconnect();
+    host->takeInput();
+    for (int id : round) {
+      ASSERT_TRUE(clients[id].connectTo(portOf(host->companionAddress(id)), REPLY_BOUND_MS));
+      Bytes info = command(id, bytesOf({CMD_HELLO, 0, 0, 0, 0, 0, 0, 0, 't'}));
+      ASSERT_GE(info.size(), 36u) << "node " << id;
+      EXPECT_EQ(Bytes(info.begin() + 4, info.begin() + 36), keys[id]);
+    }
+  }
 }
 
 }  // namespace

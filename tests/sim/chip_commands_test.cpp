@@ -224,11 +224,11 @@ TEST_F(ChipCommands, TheEndOfABusyPeriodIsKnownWhenItStarts) {
     EXPECT_EQ(simradio_busy_until(chip), 0u);
     uint64_t before = platform::monotonicNanos();
     raw(c.command);
-    uint64_t until = simradio_busy_until(chip);
     uint64_t after = platform::monotonicNanos();
-    // On a busy machine a short period may be over before it is asked about: then it has passed.
-    if (until == 0) {
-      EXPECT_GE(after, before + c.busy_ns);
+    uint64_t until = simradio_busy_until(chip);
+    if (until == 0 && c.busy_ns < 1000000) {
+      // A short period can be over before the question, on a busy machine; never before its end.
+      EXPECT_GE(platform::monotonicNanos(), before + c.busy_ns);
       continue;
     }
     EXPECT_GE(until, before + c.busy_ns);

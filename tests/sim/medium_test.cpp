@@ -2,6 +2,8 @@
 // which deliveries a lossy link loses for a given seed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,59 @@ TEST(MediumAlone, LossDrawsFollowTheSeedAndOnlyLossyLinksDrawAtAll) {
   EXPECT_NE(lostTo2(other), pattern);
   EXPECT_EQ(first.counters().lost + first.counters().deliveries, 64u);
   EXPECT_EQ(with3.counters().deliveries, first.counters().deliveries + 64u);
+}
+
+TEST(MediumAlone, WhatASenderReachesFollowsEveryChangeOfStationsTopologyAndRadioSettings) {
+  // Path-loss stations on a line, 400 m apart and the last far out, which SF12 reaches and SF8 does not. A
+  // medium that has carried frames before each change must then give what a fresh medium gives.
+  const char* line = R"({"default": null, "path_loss": {"exponent": 4},
+    "nodes": {"1": {"x": 0}, "2": {"x": 400}, "3": {"x": 800}, "4": {"x": 1200}, "5": {"x": 3200}}})";
+  struct Case {
+    const char* what;
+    std::vector<std::string> changes;  // "join N", "leave N" or a topology change
+    AirFrame frame;
+  };
+  AirFrame weak = frameFrom(2), slow = frameFrom(2);
+  weak.powerDbm = -9;
+  slow.lora.sf = 12;
+  const Case cases[] = {
+      {"a station joins", {"join 3"}, frameFrom(2)},
+      {"a station leaves", {"leave 1"}, frameFrom(2)},
+      {"a receiver moves out of reach", {"move 1 5000 0 0"}, frameFrom(2)},
+      {"the sender moves beside far stations", {"move 2 1400 0 0"}, frameFrom(2)},
+      {"a link is cut", {"link 2 1 cut"}, frameFrom(2)},
+      {"a link is set by hand", {"link 2 5 snr 3 rssi -100"}, frameFrom(2)},
+      {"the sender lowers its power", {}, weak},
+      {"the sender slows its modulation", {}, slow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Medium used(parsed(line), 1), fresh(parsed(line), 1);
+    for (int32_t id : {1, 2, 4, 5}) used.addStation(id);
+    for (int32_t id : {1, 2, 4, 5}) used.transmit(frameFrom(id));
+    for (int32_t id : {1, 2, 4, 5}) fresh.addStation(id);
+    for (const std::string& change : c.changes) {
+      std::string error;
+      int32_t id = std::atoi(change.c_str() + change.find(' ') + 1);
+      for (Medium* m : {&used, &fresh}) {
+        if (change.rfind("join ", 0) == 0) {
+          m->addStation(id);
+        } else if (change.rfind("leave ", 0) == 0) {
+          m->removeStation(id);
+        } else {
+          ASSERT_TRUE(m->change(change, error)) << error;
+        }
+      }
+    }
+    uint64_t inaudible_before = used.counters().inaudible;
+    std::vector<Reception> expected = fresh.transmit(c.frame), got = used.transmit(c.frame);
+    EXPECT_EQ(receivers(got), receivers(expected));
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); i++) {
+      EXPECT_EQ(got[i].link.snr, expected[i].link.snr);
+      EXPECT_EQ(got[i].link.rssi, expected[i].link.rssi);
+    }
+    EXPECT_EQ(used.counters().inaudible - inaudible_before, fresh.counters().inaudible);
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ bool PortduinoMeshFS::begin() {
   }
   setRoot(PortduinoFS.mountpoint());
   setStorageSwitch(PortduinoFS.storageSwitch());
+  setDurability(PortduinoFS.durability());
   return true;
 }
 
