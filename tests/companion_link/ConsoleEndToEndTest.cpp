@@ -50,6 +50,8 @@ TEST_F(NodeProgram, ListenerServesOneClientWhileTheNextWaits) {
   std::string addr = "127.0.0.1:" + std::to_string(freePort());
   Subprocess node(argv(), withConsoleHook(env({{"OMBRIX_SERIAL_LISTEN", addr}})));
   ASSERT_TRUE(node.waitFor("serial: listening on " + addr + "\n")) << node.output();
+  // The console banner goes out before the board's; a client that came sooner would be sent it.
+  ASSERT_TRUE(node.waitFor(BOARD_BANNER_END)) << node.output();
   uint16_t port = uint16_t(std::stoi(addr.substr(addr.rfind(':') + 1)));
 
   Client first(port);
