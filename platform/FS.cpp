@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,14 +67,63 @@ File& File::operator=(File&& other) noexcept {
     _host = std::move(other._host);
     _write_failed = other._write_failed;
     _no_space = other._no_space;
+    _tree = other._tree;
+    _bytes = std::move(other._bytes);
+    _pos = other._pos;
+    _readable = other._readable;
+    _writable = other._writable;
+    _appending = other._appending;
+    _in_memory_dir = other._in_memory_dir;
+    _listing = std::move(other._listing);
+    _next = other._next;
     _to_disk = other._to_disk;
     other._fp = nullptr;
     other._dir = nullptr;
+    other._bytes = nullptr;
+    other._in_memory_dir = false;
   }
   return *this;
 }
 
-size_t File::read(uint8_t* buf, size_t len) { return _fp ? fread(buf, 1, len, _fp) : 0; }
+void File::openInMemory(MemoryTree& tree, const std::string& path, const char* mode) {
+  _tree = &tree;
+  if (tree.isDirectory(path)) {
+    if (mode[0] != 'r') {
+      errno = EISDIR;
+      return;
+    }
+    _in_memory_dir = true;
+    _listing = tree.children(path);
+    return;
+  }
+  bool plus = strchr(mode, '+') != nullptr;
+  _bytes = mode[0] == 'r' ? tree.file(path) : mode[0] == 'a' && tree.file(path) ? tree.file(path) : tree.create(path);
+  if (!_bytes && mode[0] == 'r') errno = ENOENT;
+  _readable = mode[0] == 'r' || plus;
+  _writable = mode[0] != 'r' || plus;
+  _appending = mode[0] == 'a';
+}
+
+File File::openEntryInMemory(const std::string& name) {
+  File entry;
+  std::string path = _path == "/" ? "/" + name : _path + "/" + name;
+  entry.openInMemory(*_tree, MemoryTree::normalise(path.c_str()), "r");
+  entry._path = path;
+  entry._host = _host + "/" + name;
+  entry._name = lastComponent(path);
+  return entry;
+}
+
+size_t File::read(uint8_t* buf, size_t len) {
+  if (_bytes) {
+    if (!_readable || _pos >= _bytes->size()) return 0;
+    size_t n = std::min(len, _bytes->size() - _pos);
+    memcpy(buf, _bytes->data() + _pos, n);
+    _pos += n;
+    return n;
+  }
+  return _fp ? fread(buf, 1, len, _fp) : 0;
+}
 
 int File::read() {
   uint8_t c;
@@ -81,6 +131,7 @@ int File::read() {
 }
 
 int File::peek() {
+  if (_bytes) return _readable && _pos < _bytes->size() ? uint8_t((*_bytes)[_pos]) : -1;
   if (!_fp) return -1;
   int c = fgetc(_fp);
   if (c != EOF) ungetc(c, _fp);
@@ -88,6 +139,7 @@ int File::peek() {
 }
 
 int File::available() {
+  if (_bytes) return _readable && _pos < _bytes->size() ? int(_bytes->size() - _pos) : 0;
   if (!_fp) return 0;
   long here = ftell(_fp);
   size_t total = size();
@@ -95,11 +147,27 @@ int File::available() {
 }
 
 size_t File::write(const uint8_t* buf, size_t len) {
-  if (!_fp) return 0;
+  if (!_fp && !_bytes) return 0;
   if (_no_space) {
     errno = ENOSPC;
     _write_failed = true;
     return 0;
+  }
+  if (_bytes) {
+    if (!_writable) {
+      errno = EBADF;
+      _write_failed = true;
+      return 0;
+    }
+    if (_appending) _pos = _bytes->size();
+    if (_pos > _bytes->size()) _bytes->resize(_pos, '\0');
+    const char* bytes = reinterpret_cast<const char*>(buf);
+    if (_pos == _bytes->size())
+      _bytes->append(bytes, len);  // the usual case: a file written from start to end
+    else
+      _bytes->replace(_pos, std::min(len, _bytes->size() - _pos), bytes, len);
+    _pos += len;
+    return len;
   }
   size_t n = fwrite(buf, 1, len, _fp);
   if (n != len) _write_failed = true;
@@ -108,15 +176,22 @@ size_t File::write(const uint8_t* buf, size_t len) {
 
 bool File::seek(uint32_t pos, SeekMode mode) {
   static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (_bytes) {
+    size_t base = mode == SeekSet ? 0 : mode == SeekCur ? _pos : _bytes->size();
+    _pos = base + pos;
+    return true;
+  }
   return _fp && fseek(_fp, long(pos), whence[mode]) == 0;
 }
 
 size_t File::position() const {
+  if (_bytes) return _pos;
   long pos = _fp ? ftell(_fp) : -1;
   return pos < 0 ? 0 : size_t(pos);
 }
 
 size_t File::size() const {
+  if (_bytes) return _bytes->size();
   if (!_fp) return 0;
   fflush(_fp);
   struct stat st {};
@@ -124,6 +199,7 @@ size_t File::size() const {
 }
 
 bool File::flush() {
+  if (_bytes) return !_write_failed;
   if (!_fp) return false;
   bool ok = fflush(_fp) == 0;
   if (_to_disk) ok = fsync(fileno(_fp)) == 0 && ok;
@@ -135,10 +211,18 @@ void File::close() {
   if (_dir) closedir(static_cast<DIR*>(_dir));
   _fp = nullptr;
   _dir = nullptr;
+  _bytes = nullptr;
+  _in_memory_dir = false;
+  _listing.clear();
 }
 
 File File::openNextFile() {
   File entry;
+  if (_in_memory_dir) {
+    while (_next < _listing.size() && !(entry = openEntryInMemory(_listing[_next++]))) {
+    }
+    return entry;
+  }
   if (!_dir) return entry;
   while (dirent* de = readdir(static_cast<DIR*>(_dir))) {
     if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, "..")) continue;
@@ -174,7 +258,13 @@ File FS::open(const char* path, const char* mode) {
   std::string host = hostPath(path);
   if (host.empty()) return f;
   struct stat st {};
-  if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (_memory && writingMode(mode) && storageFault() == StorageFault::ReadOnly) {
+    errno = EROFS;
+    return f;
+  } else if (_memory) {
+    f.openInMemory(*_memory, MemoryTree::normalise(path), mode);
+    f._no_space = f._bytes && writingMode(mode) && storageFault() == StorageFault::Full;
+  } else if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (mode[0] != 'r') return f;
     f._dir = opendir(host.c_str());
   } else if (writingMode(mode) && storageFault() == StorageFault::ReadOnly) {
@@ -204,34 +294,48 @@ File FS::open(const char* path, const char* mode) {
 
 bool FS::exists(const char* path) {
   std::string host = hostPath(path);
+  if (_memory && !host.empty()) {
+    std::string key = MemoryTree::normalise(path);
+    return _memory->isDirectory(key) || _memory->file(key) != nullptr;
+  }
   struct stat st {};
   return !host.empty() && stat(host.c_str(), &st) == 0;
 }
 
 bool FS::remove(const char* path) {
   std::string host = hostPath(path);
-  return !host.empty() && changesAllowed(storageFault(), false) && unlink(host.c_str()) == 0;
+  if (host.empty() || !changesAllowed(storageFault(), false)) return false;
+  return _memory ? _memory->remove(MemoryTree::normalise(path)) : unlink(host.c_str()) == 0;
 }
 
 bool FS::mkdir(const char* path) {
   std::string host = hostPath(path);
+  if (_memory && !host.empty() && _memory->isDirectory(MemoryTree::normalise(path))) return true;
   struct stat st {};
-  if (!host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  return !host.empty() && changesAllowed(storageFault(), true) &&
-         (::mkdir(host.c_str(), 0700) == 0 || errno == EEXIST);
+  if (!_memory && !host.empty() && stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (host.empty() || !changesAllowed(storageFault(), true)) return false;
+  bool made = _memory ? _memory->mkdir(MemoryTree::normalise(path)) : ::mkdir(host.c_str(), 0700) == 0;
+  return made || errno == EEXIST;
 }
 
 bool FS::rmdir(const char* path) {
   std::string host = hostPath(path);
-  return !host.empty() && changesAllowed(storageFault(), false) && ::rmdir(host.c_str()) == 0;
+  if (host.empty() || !changesAllowed(storageFault(), false)) return false;
+  return _memory ? _memory->rmdir(MemoryTree::normalise(path)) : ::rmdir(host.c_str()) == 0;
 }
 
 bool FS::rename(const char* from, const char* to) {
   std::string a = hostPath(from), b = hostPath(to);
-  if (a.empty() || b.empty() || !changesAllowed(storageFault(), false) || ::rename(a.c_str(), b.c_str()) != 0)
-    return false;
+  if (a.empty() || b.empty() || !changesAllowed(storageFault(), false)) return false;
+  if (_memory) return _memory->rename(MemoryTree::normalise(from), MemoryTree::normalise(to));
+  if (::rename(a.c_str(), b.c_str()) != 0) return false;
   if (_durability == Durability::Disk) syncDirectoryOf(b);
   return true;
+}
+
+bool FS::restrictToOwner(const char* path) {
+  std::string host = hostPath(path);
+  return !host.empty() && (_memory || chmod(host.c_str(), 0600) == 0);
 }
 
 }  // namespace fs

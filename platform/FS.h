@@ -1,11 +1,13 @@
 #pragma once
-// A file system rooted at a host directory: Arduino-style File handles over POSIX files.
-// Paths start with "/" and are taken relative to the root.
+// A file system rooted at a host directory: Arduino-style File handles over POSIX files. Paths start
+// with "/" and are taken relative to the root. A tree in memory can stand in for the directory.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "MemoryTree.h"
 #include "StorageFault.h"
 
 namespace fs {
@@ -30,7 +32,7 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  explicit operator bool() const { return _fp != nullptr || _dir != nullptr; }
+  explicit operator bool() const { return _fp != nullptr || _dir != nullptr || _bytes != nullptr || _in_memory_dir; }
 
   size_t read(uint8_t* buf, size_t len);
   int read();
@@ -47,7 +49,7 @@ class File {
   bool flush();
   void close();
 
-  bool isDirectory() const { return _dir != nullptr; }
+  bool isDirectory() const { return _dir != nullptr || _in_memory_dir; }
   /// The entry's name (last path component).
   const char* name() const { return _name.c_str(); }
   /// The entry's path below the root.
@@ -65,6 +67,18 @@ class File {
   bool _write_failed = false;
   bool _no_space = false;  // opened for writing while the host simulates a full disk
   bool _to_disk = true;    // flush() waits for the disk
+
+  // A handle on a tree in memory: a file's shared bytes, or a folder's listing taken at its opening.
+  MemoryTree* _tree = nullptr;
+  MemoryTree::Content _bytes;
+  size_t _pos = 0;
+  bool _readable = false, _writable = false, _appending = false;
+  bool _in_memory_dir = false;
+  std::vector<std::string> _listing;
+  size_t _next = 0;
+
+  void openInMemory(MemoryTree& tree, const std::string& path, const char* mode);
+  File openEntryInMemory(const std::string& name);
 };
 
 class FS {
@@ -81,6 +95,9 @@ class FS {
   /// process's own switch.
   void setStorageSwitch(const std::string& path) { _storage_switch = path; }
   const std::string& storageSwitch() const { return _storage_switch; }
+  /// Keeps this tree in memory instead of below the root, which then only names it; null: on disk.
+  void useMemory(MemoryTree* tree) { _memory = tree; }
+  MemoryTree* memory() const { return _memory; }
   void setDurability(Durability durability) { _durability = durability; }
   Durability durability() const { return _durability; }
 
@@ -94,12 +111,15 @@ class FS {
   bool rename(const char* from, const char* to);
   /// Host path of a path below the root; empty when not mounted or path is not absolute.
   std::string hostPath(const char* path) const;
+  /// Lets only the owner read or write the file (in memory there is no one else).
+  bool restrictToOwner(const char* path);
 
  private:
   StorageFault storageFault() const { return currentStorageFault(_storage_switch.c_str()); }
 
   std::string _root;
   std::string _storage_switch;
+  MemoryTree* _memory = nullptr;
   Durability _durability = Durability::Disk;
 };
 

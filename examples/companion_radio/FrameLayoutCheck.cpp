@@ -3,12 +3,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+const FrameLayoutCheck::Alternatives& FrameLayoutCheck::layoutsOf(FrameRole role, uint8_t code) {
+  // Every frame a handler reads or writes starts a check: the table is searched once, not per frame.
+  static Alternatives index[size_t(FrameRole::Push) + 1][256] = {};
+  static const bool built = [] {
+    for (const FrameLayout& l : companion_layouts::LAYOUTS) {
+      Alternatives& a = index[size_t(l.role)][l.code];
+      if (a.count < MAX_ALTERNATIVES) a.layouts[a.count++] = &l;
+    }
+    return true;
+  }();
+  (void)built;
+  return index[size_t(role)][code];
+}
+
 void FrameLayoutCheck::start(FrameRole role, uint8_t code) {
-  _count = 0;
-  for (const FrameLayout& l : companion_layouts::LAYOUTS) {
-    if (l.role != role || l.code != code || _count == MAX_ALTERNATIVES) continue;
-    _followers[_count++] = {&l, 0, true};
-  }
+  const Alternatives& found = layoutsOf(role, code);
+  for (_count = 0; _count < found.count; _count++) _followers[_count] = {found.layouts[_count], 0, true};
 }
 
 bool FrameLayoutCheck::advance(Follower& f, const uint8_t* data, size_t width) {

@@ -21,6 +21,12 @@ class FrameLayoutCheck {
 
  private:
   static constexpr size_t MAX_ALTERNATIVES = 3;
+  struct Alternatives {
+    const FrameLayout* layouts[MAX_ALTERNATIVES];
+    size_t count;
+  };
+  /// The layouts of a code in a role, in the table's order.
+  static const Alternatives& layoutsOf(FrameRole role, uint8_t code);
   struct Follower {
     const FrameLayout* layout;
     size_t at;

@@ -206,6 +206,7 @@ class TestNode : private TestNodeParts, public MyMesh {
   StaticPoolPacketManager& packetPool() { return pool; }
   DataStore& dataStore() { return store; }
   RecordingRadioControl& radioControl() { return radio_control; }
+  PortduinoMeshFS& files() { return fs; }
   SensorManager& sensorStub() { return sensors; }
   /// Runs the rescue console on this stream from now on.
   void useConsole(Stream& s) { console.target = &s; }

@@ -76,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 1; i < size;) {
     size_t len = data[i++];
     if (len > size - i) len = size - i;
-    if (len > 0) node.exchange(Bytes(data + i, data + i + len));
+    if (len > 0) {
+      node.application().to_node.emplace_back(data + i, data + i + len);
+      node.loop();
+    }
     i += len;
     f.air().clock.now += 10;
     node.loop();

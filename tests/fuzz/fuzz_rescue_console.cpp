@@ -42,7 +42,7 @@ class ConsoleNode : public companion_test::TestNode {
 constexpr char CANARY_TEXT[] = "outside the node's tree";
 
 struct Fixture {
-  FuzzNodeOf<ConsoleNode> node;
+  FuzzNodeOf<ConsoleNode> node{FuzzTree::OnDisk};
   std::string canary = node.root() + ".canary";
   Fixture() { std::ofstream(canary) << CANARY_TEXT; }
 };

@@ -59,6 +59,10 @@ File PortduinoMeshFS::open(const char* path, const char* mode, bool create) {
 
 bool PortduinoMeshFS::format() {
   if (!mounted()) return false;
+  if (memory()) {
+    memory()->clear();
+    return true;
+  }
   return nftw(mountpoint().c_str(), removeBelowRoot, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
@@ -87,7 +91,7 @@ FileReplacement::FileReplacement(PortduinoMeshFS& fs, const char* path, bool own
     return;
   }
   // Narrow the rights before the first byte is written, so the content is never readable by others.
-  if (owner_only && chmod(fs.hostPath(_tmp_path.c_str()).c_str(), 0600) != 0) {
+  if (owner_only && !fs.restrictToOwner(_tmp_path.c_str())) {
     fail(errno);
     abandon();
   }
