@@ -525,7 +525,7 @@ class ScenarioRun(FaultActions):
             self.announce(action, instant)
             if action.do == "channel":
                 self.outcomes.append(self.channel_outcome(action))
-            given.append((instant, action.actor, *self.command_of(action, instant)))
+            given.append((instant, action.actor, *self.command_of(action, self.clock.timestamp(instant))))
         if given:
             self.give(given)
         return bool(given)
@@ -537,12 +537,17 @@ class ScenarioRun(FaultActions):
         client = self.clients.get(action.actor)
         return client is not None and not client.closed
 
-    def command_of(self, action, instant):
-        """The command an action given ahead sends, with its fields, as `do_advert`/`do_channel` send it."""
+    @staticmethod
+    def command_of(action, timestamp):
+        """The command an advert or a channel message sends, with its fields, whether sent at its
+        instant or given ahead; `timestamp` is the stations' wall clock at that instant."""
         if action.do == "advert":
             return "CMD_ADVERT_SEND", {"flood": 1 if action.flood else 0}
-        return "CMD_CHANNEL_TEXT_SEND", {"channel": action.channel, "timestamp": self.clock.timestamp(instant),
-                                         "text": action.text}
+        return "CMD_CHANNEL_TEXT_SEND", {"channel": action.channel, "timestamp": timestamp, "text": action.text}
+
+    def send_now(self, action):
+        command, fields = self.command_of(action, self.clock.timestamp())
+        self.client(action.actor).call(command, **fields)
 
     def give(self, commands):
         """Gives each `(instant, node name, command, fields)` to the host for that instant of the run."""
@@ -597,7 +602,7 @@ class ScenarioRun(FaultActions):
             self.progress(f"{seconds(instant):.3f} s: {action.do} {action.actor}{zero_hop}")
 
     def do_advert(self, action):
-        self.client(action.node).call("CMD_ADVERT_SEND", flood=1 if action.flood else 0)
+        self.send_now(action)
 
     def do_stop(self, action):
         self.end_node(action, signal.SIGTERM)
@@ -619,8 +624,7 @@ class ScenarioRun(FaultActions):
     def do_channel(self, action):
         outcome = self.channel_outcome(action)
         self.outcomes.append(outcome)
-        self.client(action.sender).call("CMD_CHANNEL_TEXT_SEND", channel=action.channel,
-                                        timestamp=self.clock.timestamp(), text=action.text)
+        self.send_now(action)
 
     @staticmethod
     def channel_outcome(action):
